@@ -1,0 +1,18 @@
+# Compiler flags of the boot code.
+#
+# Protected-mode part: 64-bit freestanding C++20 (and C for zlib), position
+# independent, no SSE/MMX/x87 code, no red zone, no stack protector, no
+# exceptions, RTTI, standard library or global constructors.
+set(ORVIK_PM_COMMON_FLAGS
+    -m64 -O2 -g0
+    -ffreestanding -nostdlib -nostdinc
+    -isystem ${ORVIK_COMPILER_INCLUDE}
+    -fPIE -fvisibility=hidden
+    -mno-red-zone -mgeneral-regs-only -mno-mmx -mno-sse -mno-sse2 -mno-80387
+    -fno-stack-protector -fno-stack-check -fcf-protection=none
+    -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -fno-common -ffunction-sections -fdata-sections
+    -Wall -Wextra)
+set(ORVIK_PM_CXX_FLAGS
+    -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
+set(ORVIK_PM_C_FLAGS -std=gnu11)

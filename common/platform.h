@@ -1,0 +1,44 @@
+// The thin layer between the boot code and the machine: port I/O, the few
+// processor instructions the C++ code needs, the fixed hardware memory it
+// writes to, and halting. The image links platform_x86.cpp; the host tests
+// link a fake with the same declarations (tests/host/fakes).
+#pragma once
+
+#include <stdint.h>
+
+uint8_t port_in8(uint16_t port);
+void port_out8(uint16_t port, uint8_t value);
+
+// Spin-wait hint inside polling loops.
+void cpu_pause();
+
+// Stops the processor for good: interrupts off, halt in an endless loop.
+[[noreturn]] void cpu_halt_forever();
+
+// Fixed physical memory of PC hardware (VGA text memory) as a pointer the
+// code may write through. Everything else the boot code touches arrives as
+// an address in the boot parameter block and is used as it stands.
+volatile uint8_t* hardware_memory(uint64_t physical_address);
+
+// Processor identification and state.
+struct cpuid_result {
+    uint32_t eax, ebx, ecx, edx;
+};
+cpuid_result cpu_cpuid(uint32_t leaf);
+uint64_t cpu_read_msr(uint32_t msr);
+void cpu_write_msr(uint32_t msr, uint64_t value);
+uint64_t cpu_read_cr0();
+void cpu_write_cr0(uint64_t value);
+uint64_t cpu_read_flags();
+void cpu_write_flags(uint64_t value);
+
+// x87 presence probe: FNINIT, then FNSTSW and FNSTCW into places preset
+// to 0xFFFF (left as they are when no unit answers).
+struct x87_probe_result {
+    uint16_t status_word, control_word;
+};
+x87_probe_result cpu_x87_probe();
+
+// RDRAND (64-bit): true and the value when the carry flag came up.
+bool cpu_rdrand64(uint64_t* value);
+uint64_t cpu_rdtsc();

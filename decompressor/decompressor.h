@@ -1,0 +1,31 @@
+// The decompressor's main routine, its heap, console and halting, and the
+// state they share. All state lives in the zero area, which the 64-bit entry
+// clears before decompress_kernel runs.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot_params.h"
+
+extern boot_parameter_block* boot_block_ref;
+extern uint64_t heap_start_addr;
+extern uint64_t heap_limit_addr;
+extern uint64_t heap_next_free;
+extern int32_t heap_live_count;
+extern uint64_t text_buffer_addr;
+extern uint32_t crtc_index_port;
+extern int32_t screen_columns;
+extern int32_t screen_rows;
+
+extern "C" uint64_t decompress_kernel(boot_parameter_block* block, uint8_t* heap, const uint8_t* input,
+                                      uint64_t input_length, uint64_t output, uint64_t output_length,
+                                      uint64_t run_extent);
+
+void* bump_alloc(int32_t size);
+void bump_release(void* allocation);
+int64_t input_refill_none(uint8_t* buffer, uint64_t size);
+
+void console_write(const char* text);
+void vga_scroll_up();
+[[noreturn]] void fatal_halt(const char* message);

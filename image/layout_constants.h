@@ -1,0 +1,27 @@
+/* Fixed facts of the image layout, shared by the assembly entries, the C++
+ * boot code, the linker scripts (through the preprocessor) and the host
+ * tools. Values that depend on the payload (copy distance, payload length,
+ * unpacked size, run extent) are not here: the image tool hands them to the
+ * link as absolute symbols. */
+#ifndef ORVIK_LAYOUT_CONSTANTS_H
+#define ORVIK_LAYOUT_CONSTANTS_H
+
+#define LINK_LOAD_ADDRESS 0x1000000     /* kernel proper's link address; output floor */
+#define KERNEL_ALIGNMENT 0x200000       /* load_alignment, 2 MiB */
+#define SETUP_SECTOR_COUNT 31
+#define PM_FILE_OFFSET 0x4000           /* (SETUP_SECTOR_COUNT + 1) * 512 */
+#define DEFAULT_ENTRY32_ADDRESS 0x100000
+
+/* pm offsets of the entries and the payload */
+#define PM_ENTRY32_OFFSET 0x000
+#define PM_ENTRY64_OFFSET 0x200
+#define PM_PE_ENTRY_OFFSET 0x210
+#define PM_SELF_COPY_OFFSET 0x2a0
+#define PM_HANDOVER64_OFFSET 0x390
+#define PM_PAYLOAD_OFFSET 0x3b4
+
+#define DECOMPRESSOR_HEAP_BYTES 0x10000
+#define DECOMPRESSOR_STACK_BYTES 0x4000
+#define IDENTITY_PAGE_TABLE_PAGES 6
+
+#endif

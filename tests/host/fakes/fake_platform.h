@@ -1,0 +1,50 @@
+// The host tests' stand-in for the machine behind common/platform.h.
+// Every test starts from fake_machine_reset(); a halt throws fake_halt.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "platform.h"
+
+struct fake_halt {};
+
+struct fake_machine_state {
+    // Ports: every write is logged; reads go to the handler when one is set,
+    // else to port_values (0 when absent).
+    std::vector<std::pair<uint16_t, uint8_t>> port_writes;
+    std::map<uint16_t, uint8_t> port_values;
+    std::function<uint8_t(uint16_t)> port_read_handler;
+    std::function<void(uint16_t, uint8_t)> port_write_handler;
+    unsigned port_reads = 0;
+    unsigned pauses = 0;
+    unsigned halts = 0;
+
+    // VGA text memory: physical 0xB0000-0xBFFFF.
+    std::vector<uint8_t> text_memory = std::vector<uint8_t>(0x10000);
+
+    // Processor.
+    std::map<uint32_t, cpuid_result> cpuid_leaves;  // absent leaf: all zero
+    unsigned cpuid_calls = 0;
+    std::map<uint32_t, uint64_t> msrs;
+    std::vector<uint32_t> msr_writes;
+    std::vector<uint32_t> msr_reads;
+    uint64_t cr0 = 0x11;
+    uint64_t flags = 0x2;
+    uint64_t flags_changeable_mask = ~0ull;  // bits a write may change
+    x87_probe_result x87{0, 0x037f};          // a present unit
+    bool x87_present = true;
+    int rdrand_failures = 0;  // attempts that fail before one succeeds; -1 = always fail
+    unsigned rdrand_calls = 0;
+    uint64_t rdrand_value = 0;
+    uint64_t tsc_value = 0;
+};
+
+extern fake_machine_state fake_machine;
+void fake_machine_reset();
+
+// Bytes written to one port, in order.
+std::vector<uint8_t> fake_port_bytes(uint16_t port);
