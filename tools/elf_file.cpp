@@ -128,7 +128,7 @@ std::optional<file> parse(std::vector<uint8_t> bytes, std::string& error) {
             }
             const section& strtab = f.sections[s.link];
             for (uint64_t o = s.offset; o + 24 <= s.offset + s.size; o += 24) {
-                uint32_t name;
+                uint32_t name = 0;
                 symbol sym{};
                 read_at(b, o, name);
                 read_at(b, o + 4, sym.info);
