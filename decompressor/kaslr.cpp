@@ -1,7 +1,97 @@
-// Load-address randomisation is not built yet: the kernel runs at the output
-// address the entry computed.
+// Load-address randomisation: list the 2 MiB-aligned places below 1 GiB where
+// the kernel fits in usable RAM without touching what the boot still needs,
+// then pick one of them with entropy_value.
 #include "kaslr.h"
 
-uint64_t pick_output_address(boot_parameter_block*, const uint8_t*, uint64_t, uint64_t output, uint64_t) {
-    return output;
+#include "cmdline.h"
+#include "decompressor.h"
+
+avoid_region avoid_table[avoid_row_count];
+uint64_t candidate_table[candidate_capacity];
+uint64_t candidate_count;
+
+namespace {
+
+using u128 = unsigned __int128;
+
+// Ends are computed in 128 bits so that a range reaching past 2^64 still
+// overlaps what lies above its start instead of wrapping to a low end.
+bool ranges_overlap(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
+    return u128(b) < u128(a) + a_size && u128(b) + b_size > u128(a);
+}
+
+bool touches_setup_record(const boot_parameter_block* block, uint64_t c, uint64_t extent) {
+    uint64_t address = block->header_copy.setup_record_head;
+    while (address != 0) {
+        auto* record = reinterpret_cast<const setup_record*>(address);
+        if (ranges_overlap(c, extent, address, 16 + uint64_t(record->record_payload_bytes))) return true;
+        address = record->next_record_address;
+    }
+    return false;
+}
+
+bool place_is_free(const boot_parameter_block* block, uint64_t c, uint64_t extent) {
+    for (const avoid_region& row : avoid_table)
+        if (ranges_overlap(c, extent, row.start, row.size)) return false;
+    return !touches_setup_record(block, c, extent);
+}
+
+u128 align_up(u128 value) { return (value + (kaslr_alignment - 1)) & ~u128(kaslr_alignment - 1); }
+
+}  // namespace
+
+void avoid_table_fill(const boot_parameter_block* block, const uint8_t* input, uint64_t input_length,
+                      uint64_t extent) {
+    uint64_t tail = (extent >> 12) + 0x8012;
+    avoid_table[avoid_row_input_tail] = {reinterpret_cast<uint64_t>(input) + input_length - tail, tail};
+    avoid_table[avoid_row_initrd] = {initrd_address(*block), initrd_size(*block)};
+
+    uint64_t cmdline = cmdline_address(*block);
+    uint64_t cmdline_bytes = 0;
+    if (cmdline != 0) {
+        auto* text = reinterpret_cast<const char*>(cmdline);
+        while (text[cmdline_bytes] != 0) ++cmdline_bytes;
+        ++cmdline_bytes;  // the terminating zero byte
+    }
+    avoid_table[avoid_row_cmdline] = {cmdline, cmdline_bytes};
+
+    avoid_table[avoid_row_heap] = {heap_start_addr, decompressor_heap_bytes};
+    avoid_table[avoid_row_stack] = {heap_limit_addr, decompressor_stack_bytes};
+}
+
+void memory_map_candidate_scan(const boot_parameter_block* block, uint64_t output, uint64_t extent) {
+    const u128 lowest = align_up(output);
+    const unsigned slots = e820_slots_in_use(*block);
+    for (unsigned i = 0; i < slots; ++i) {
+        const e820_slot& slot = block->e820_slots[i];
+        if (slot.range_type != AddressRangeMemory || slot.range_base >= kaslr_ceiling) continue;
+        const u128 end = u128(slot.range_base) + slot.range_length;
+        if (lowest > end) continue;
+        const u128 first = align_up(slot.range_base > lowest ? u128(slot.range_base) : lowest);
+        if (end < first) continue;
+        const u128 top = end <= kaslr_ceiling ? end : u128(kaslr_ceiling);
+        // first and top lie below 2^64 here, so c never wraps.
+        for (u128 c = first; c + extent <= top; c += kaslr_alignment) {
+            if (!place_is_free(block, uint64_t(c), extent)) continue;
+            if (candidate_count < candidate_capacity) candidate_table[candidate_count++] = uint64_t(c);
+        }
+    }
+}
+
+uint64_t pick_output_address(boot_parameter_block* block, const uint8_t* input, uint64_t input_length,
+                             uint64_t output, uint64_t extent) {
+    if (boot_option_flag("nokaslr") != 0) {
+        console_write("KASLR disabled by cmdline...\n");
+        return output;
+    }
+    block->header_copy.loader_flags |= layout_randomized_flag;
+
+    avoid_table_fill(block, input, input_length, extent);
+    memory_map_candidate_scan(block, output, extent);
+    if (candidate_count == 0) {
+        console_write("KASLR could not find suitable E820 region...\n");
+        return output;
+    }
+    uint64_t r = entropy_value(block);
+    return candidate_table[r % candidate_count];
 }
