@@ -2,9 +2,9 @@
 // alone.
 #include "text.h"
 
-// The loops below must stay loops: the compiler would otherwise turn them
-// into calls to memset/memcpy/strlen, which the image implements with these
-// very routines (compiler_support_x86.cpp), so the call would never return.
+// The loops below must stay loops: should the compiler turn one into a call
+// of memset/memcpy/strlen, which the image implements with these very
+// routines (compiler_support_x86.cpp), that call would never return.
 #if defined(__GNUC__) && !defined(__clang__)
 #define no_libcall_loops [[gnu::optimize("no-tree-loop-distribute-patterns")]]
 #else
