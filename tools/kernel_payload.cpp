@@ -1,0 +1,119 @@
+#include "kernel_payload.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+namespace payload {
+namespace {
+
+std::string hex(uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+static_assert(std::endian::native == std::endian::little, "table words are copied as they lie");
+
+constexpr uint64_t page = 4096;
+// The image's size fields are 32 bits wide.
+constexpr uint64_t size_limit = 0xffffffffull;
+
+}  // namespace
+
+bool check_kernel_segments(const elf::file& kernel, uint64_t& run_extent, std::string& error) {
+    if (kernel.elf_class != 2 || kernel.data_encoding != 1 || kernel.machine != elf::machine_x86_64) {
+        error = "the kernel is not an ELF64 little-endian x86-64 file";
+        return false;
+    }
+    const uint64_t file_size = kernel.bytes.size();
+    const elf::segment* first = nullptr;
+    uint64_t extent = 0;
+    for (size_t i = 0; i < kernel.segments.size(); ++i) {
+        const auto& s = kernel.segments[i];
+        if (s.type != elf::pt_load) continue;
+        std::string which = "segment " + std::to_string(i);
+        if (!first) {
+            first = &s;
+            if (s.paddr != link_physical_address) {
+                error = "the kernel is not linked for physical " + hex(link_physical_address) +
+                        ": its first loadable segment is at " + hex(s.paddr);
+                return false;
+            }
+            if (kernel.entry != s.vaddr) {
+                error = "the kernel's entry " + hex(kernel.entry) +
+                        " is not the first byte of its first loadable segment (" + hex(s.vaddr) + ")";
+                return false;
+            }
+        }
+        if (s.paddr < link_physical_address) {
+            error = which + " lies below physical " + hex(link_physical_address) + " (at " + hex(s.paddr) + ")";
+            return false;
+        }
+        uint64_t dest = s.paddr - link_physical_address;
+        // The image copies segments downwards in place, in table order.
+        if (dest > s.offset) {
+            error = which + " would move upwards: its destination offset " + hex(dest) +
+                    " is above its file offset " + hex(s.offset);
+            return false;
+        }
+        if (s.offset > file_size || s.filesz > file_size - s.offset) {
+            error = which + " has bytes outside the file";
+            return false;
+        }
+        uint64_t size = s.memsz > s.filesz ? s.memsz : s.filesz;
+        if (size > size_limit || dest > size_limit - size) {
+            error = which + " has its destination outside the run extent (offset " + hex(dest) + ", " +
+                    hex(size) + " bytes)";
+            return false;
+        }
+        if (dest + size > extent) extent = dest + size;
+        for (size_t j = i + 1; j < kernel.segments.size(); ++j) {
+            const auto& later = kernel.segments[j];
+            if (later.type != elf::pt_load || s.filesz == 0 || later.filesz == 0) continue;
+            if (dest < later.offset + later.filesz && later.offset < dest + s.filesz) {
+                error = which + " is copied over the bytes of segment " + std::to_string(j) +
+                        " before they are placed";
+                return false;
+            }
+        }
+    }
+    if (!first) {
+        error = "the kernel has no loadable segment";
+        return false;
+    }
+    run_extent = (extent + page - 1) & ~(page - 1);
+    return true;
+}
+
+bool make_kernel_payload(const elf::file& kernel, kernel_payload& out, std::string& error) {
+    uint64_t run_extent = 0;
+    if (!check_kernel_segments(kernel, run_extent, error)) return false;
+    std::vector<uint32_t> table;
+    uint32_t counts[3] = {};
+    if (!build_relocation_table(kernel, table, counts, error)) return false;
+
+    std::vector<uint8_t> unpacked = kernel.bytes;
+    unpacked.resize(kernel.bytes.size() + table.size() * 4);
+    std::memcpy(unpacked.data() + kernel.bytes.size(), table.data(), table.size() * 4);
+    if (unpacked.size() > size_limit) {
+        error = "the kernel and its relocation table exceed 4 GiB";
+        return false;
+    }
+
+    out.gzip = gzip_member(unpacked);
+    out.elf_bytes = kernel.bytes.size();
+    out.unpacked_size = unpacked.size();
+    out.run_extent = run_extent;
+    out.inplace_input_offset = inplace_input_offset(out.gzip);
+    out.list32_count = counts[0];
+    out.inverse32_count = counts[1];
+    out.list64_count = counts[2];
+    if (out.inplace_input_offset == UINT64_MAX) {
+        error = "the compressed kernel does not inflate";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace payload
