@@ -1,0 +1,113 @@
+/* The 64-bit entry, the backward self-copy of the protected-mode part and
+ * the continuation in the copy that unpacks the kernel and jumps into it.
+ *
+ * The part is linked at 0 and runs wherever it was loaded. Link-time
+ * offsets of the part (zero area, stack top, continuation) are reached
+ * relative to the instruction pointer and turned into lengths by
+ * subtracting the run address of offset 0 (pm_base), so no absolute
+ * relocation against the part is needed. Values that depend on the payload
+ * arrive from the image tool as absolute symbols, which the link script
+ * stores as 64-bit words (image_*_value) for this code to load.
+ *
+ * Registers kept across image_self_copy and into after_copy_continue:
+ *   rbp  run address of offset 0 (of the loaded part)
+ *   rbx  output address
+ *   r12  copy base = output address + image_copy_distance
+ */
+#include "layout_constants.h"
+
+#define BLOCK_LOAD_ALIGNMENT 0x230      /* boot_parameter_block: header_copy.load_alignment */
+
+        .code64
+
+/* ---- pm 0x200: 64-bit entry of a 64-bit loader and of the 32-bit entry -- */
+        .section .head.entry64, "ax", @progbits
+        .globl long_mode_entry_64
+long_mode_entry_64:
+        jmp     image_self_copy                 /* the one near jump; rsi = block */
+
+/* ---- pm 0x2a0: self-copy (also the EFI stub's way in) ------------------- */
+        .section .head.self_copy, "ax", @progbits
+        .globl image_self_copy
+image_self_copy:
+        xorl    %eax, %eax                      /* null selector */
+        movl    %eax, %ds                       /* DS, ES, SS, FS, GS = 0 */
+        movl    %eax, %es
+        movl    %eax, %ss
+        movl    %eax, %fs
+        movl    %eax, %gs
+        leaq    pm_base(%rip), %rbp             /* rbp = run address of offset 0 */
+
+        movl    BLOCK_LOAD_ALIGNMENT(%rsi), %eax /* eax = load_alignment */
+        decl    %eax                            /* alignment - 1 in 32 bits; zero-extended into rax */
+        leaq    (%rbp,%rax), %rbx               /* rbx = run + alignment - 1 (64 bits) */
+        notq    %rax                            /* rax = mask ~(alignment - 1) */
+        andq    %rax, %rbx                      /* rbx = output address, aligned up */
+        movl    $LINK_LOAD_ADDRESS, %eax        /* floor of the output address */
+        cmpq    %rax, %rbx                      /* below the floor? */
+        jae     1f
+        movq    %rax, %rbx                      /* then run at the floor */
+1:
+        movq    image_copy_distance_value(%rip), %r12 /* r12 = copy distance */
+        addq    %rbx, %r12                      /* r12 = copy base */
+
+        leaq    decompressor_stack_top(%rip), %rsp /* stack top of the loaded part... */
+        subq    %rbp, %rsp                      /* ...as an offset... */
+        addq    %r12, %rsp                      /* ...in the copy */
+
+        pushq   $0                              /* clear the whole flags register: */
+        popfq                                   /* interrupts off, direction up */
+        pushq   %rsi                            /* keep the block address */
+
+        leaq    zero_area_start(%rip), %rcx     /* end of the copied range... */
+        subq    %rbp, %rcx                      /* ...is its length (a multiple of 8) */
+        leaq    -8(%rbp,%rcx), %rsi             /* last source word */
+        leaq    -8(%r12,%rcx), %rdi             /* last destination word */
+        shrq    $3, %rcx                        /* count of 8-byte words */
+        std                                     /* descending: the copy lies above the source */
+        rep movsq                               /* copy, last word first */
+        cld                                     /* direction up again at once */
+
+        popq    %rsi                            /* block address back */
+        leaq    after_copy_continue(%rip), %rax /* continuation in the loaded part... */
+        subq    %rbp, %rax                      /* ...as an offset... */
+        addq    %r12, %rax                      /* ...in the copy */
+        jmp     *%rax                           /* from here on everything is the copy's */
+
+/* ---- first in .text: continuation, running in the copy ----------------- */
+        .section .text.after_copy_continue, "ax", @progbits
+        .globl after_copy_continue
+after_copy_continue:
+        leaq    zero_area_start(%rip), %rdi     /* the copy's zero area... */
+        leaq    zero_area_end(%rip), %rcx
+        subq    %rdi, %rcx                      /* ...its length (a multiple of 8) */
+        shrq    $3, %rcx                        /* in 8-byte words */
+        xorl    %eax, %eax
+        rep stosq                               /* zero it, ascending; the stack is empty now */
+
+        /* The part has no global offset table (the link refuses .got entries
+         * and dynamic relocations): every object is reached relative to the
+         * instruction pointer, so the copy needs no address fix-up. */
+
+        pushq   %rsi                            /* keep the block address */
+        pushq   image_run_extent_value(%rip)    /* argument 7 on the stack; rsp stays 16-aligned */
+        movq    %rsi, %rdi                      /* 1: block */
+        leaq    decompressor_heap(%rip), %rsi   /* 2: the copy's heap (start of the zero area) */
+        leaq    image_payload(%rip), %rdx       /* 3: the copy's compressed data */
+        movq    image_payload_bytes_value(%rip), %rcx /* 4: its length */
+        movq    %rbx, %r8                       /* 5: output address */
+        movq    image_unpacked_size_value(%rip), %r9 /* 6: unpacked length */
+        call    decompress_kernel               /* returns the kernel's first byte */
+        addq    $8, %rsp                        /* drop argument 7 */
+        popq    %rsi                            /* rsi = block for the kernel proper */
+        jmp     *%rax                           /* into the kernel; never returns */
+
+/* Halts for good. The 32-bit entry lands here when the processor check
+ * fails; the code is the same in either mode. */
+        .globl halt_loop
+halt_loop:
+        cli                                     /* no interrupt wakes us */
+        hlt
+        jmp     halt_loop                       /* an NMI or SMI may still resume */
+
+        .section .note.GNU-stack, "", @progbits

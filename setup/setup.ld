@@ -1,0 +1,14 @@
+/* Real-mode setup: linked at 0 (offsets in the setup segment equal image
+ * file offsets) and made flat; it ends before the base-relocation block
+ * at 0x3fe0. */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(setup_entry)
+
+SECTIONS
+{
+    . = 0;
+    .setup 0 : { KEEP(*(.setup)) }
+    /DISCARD/ : { *(.note .note.*) *(.comment) *(.eh_frame) }
+    ASSERT(SIZEOF(.setup) <= 0x3fe0, "setup overruns its sectors")
+}
