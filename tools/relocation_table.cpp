@@ -141,8 +141,11 @@ bool build_relocation_table(const elf::file& kernel, std::vector<uint32_t>& tabl
             kind k = classify(r.type, moves(kernel.symbols[r.symbol_index]));
             if (k == kind::nothing) continue;
             if (k == kind::refuse) {
-                error = where + " (symbol " + kernel.symbols[r.symbol_index].name +
-                        "): cannot be adjusted when the kernel moves";
+                const elf::symbol& sym = kernel.symbols[r.symbol_index];
+                std::string name = !sym.name.empty()                ? sym.name
+                                   : sym.section_index < secs.size() ? secs[sym.section_index].name
+                                                                     : "#" + std::to_string(r.symbol_index);
+                error = where + " (symbol " + name + "): cannot be adjusted when the kernel moves";
                 return false;
             }
             unsigned width = field_width(r.type);
