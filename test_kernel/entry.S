@@ -1,0 +1,289 @@
+/* Entry of the test kernel. Runs at whatever physical address the boot image
+   placed it, identity-mapped, 64-bit mode. Everything up to the jump to
+   tk_high_entry reaches memory RIP-relative only; from there on the code runs
+   at its virtual address and uses absolute addresses, which are only right if
+   the boot image relocated them right. */
+
+#include "entry_state.h"
+
+#define SAVE(slot) tk_entry_state + slot(%rip)
+
+        .code64
+        .section .text.entry, "ax", @progbits
+        .globl  _start
+_start:
+        movq    %rsi, SAVE(TK_SAVE_RSI)         /* block address, first of all */
+        movq    %rsp, SAVE(TK_SAVE_RSP)
+        rdtsc
+        movl    %eax, SAVE(TK_SAVE_TSC)         /* low half */
+        movl    %edx, SAVE(TK_SAVE_TSC + 4)     /* high half */
+        leaq    tk_boot_stack_top(%rip), %rsp   /* own stack: the caller's may be anywhere */
+        pushfq                                  /* flags as they came (rdtsc, lea and mov keep them) */
+        popq    %rax
+        movq    %rax, SAVE(TK_SAVE_RFLAGS)
+        movw    %cs, SAVE(TK_SAVE_CS)           /* 16-bit stores into zeroed slots */
+        movw    %ds, SAVE(TK_SAVE_DS)
+        movw    %es, SAVE(TK_SAVE_ES)
+        movw    %ss, SAVE(TK_SAVE_SS)
+        movw    %fs, SAVE(TK_SAVE_FS)
+        movw    %gs, SAVE(TK_SAVE_GS)
+        leaq    _start(%rip), %r12              /* r12 = physical base */
+        movq    %r12, SAVE(TK_SAVE_RIP)
+
+        /* The three relocation probes, read before anything else runs. */
+        movq    tk_abs64_field(%rip), %r13      /* r13 = _start as relocated (64-bit kind) */
+        movq    %r13, SAVE(TK_SAVE_ABS64)
+        movq    $_start, %rax                   /* imm32, sign-extended: the 32S kind */
+        movq    %rax, SAVE(TK_SAVE_ABS32)
+        movl    tk_inverse_field(%rip), %eax    /* PC32 against an absolute symbol */
+        movq    %rax, SAVE(TK_SAVE_INVERSE)
+        leaq    tk_inverse_field(%rip), %rax
+        subq    %r12, %rax
+        movq    %rax, SAVE(TK_SAVE_INVERSE_OFF)
+
+        cld
+        /* Clear .bss: the boot image does not (page tables and stack live there). */
+        leaq    __bss_start(%rip), %rdi
+        leaq    _end(%rip), %rcx
+        subq    %rdi, %rcx
+        shrq    $3, %rcx                        /* kernel.ld keeps both ends 8-aligned */
+        xorl    %eax, %eax
+        rep stosq
+
+        /* The code runs at the virtual address the 64-bit probe names; the 32S
+           kind must name the same, or absolute addresses in the code break. */
+        leaq    tk_reason_disagree(%rip), %rsi
+        cmpq    %r13, SAVE(TK_SAVE_ABS32)
+        jne     tk_early_fail
+        leaq    tk_reason_misaligned(%rip), %rsi
+        movq    %r13, %rax
+        xorq    %r12, %rax
+        testl   $0xfff, %eax                    /* virtual and physical share the page offset */
+        jnz     tk_early_fail
+        leaq    tk_reason_virtual(%rip), %rsi
+        movq    $-0x80000000, %rax              /* 0xffffffff80000000: the top 2 GiB */
+        cmpq    %rax, %r13
+        jb      tk_early_fail
+        leaq    _end(%rip), %r14
+        subq    %r12, %r14
+        addq    $0xfff, %r14
+        andq    $-0x1000, %r14                  /* r14 = extent, whole pages */
+        movq    %r13, %rax
+        addq    %r14, %rax
+        jc      tk_early_fail                   /* would wrap past the top */
+        leaq    tk_reason_above4g(%rip), %rsi
+        movq    %r12, %rax
+        addq    %r14, %rax
+        movq    $1, %rdx
+        shlq    $32, %rdx
+        cmpq    %rdx, %rax
+        ja      tk_early_fail                   /* the identity map below covers 4 GiB */
+
+        /* Identity map of the low 4 GiB: 2048 2 MiB pages. */
+        leaq    tk_pd_low(%rip), %rdi
+        movl    $0x83, %eax                     /* present, writable, 2 MiB page */
+        movl    $2048, %ecx
+1:      movq    %rax, (%rdi)
+        addq    $0x200000, %rax
+        addq    $8, %rdi
+        decl    %ecx
+        jnz     1b
+        leaq    tk_pdpt_low(%rip), %rdi
+        leaq    tk_pd_low + 3(%rip), %rax       /* +3: present, writable */
+        movl    $4, %ecx
+2:      movq    %rax, (%rdi)
+        addq    $4096, %rax
+        addq    $8, %rdi
+        decl    %ecx
+        jnz     2b
+        leaq    tk_pml4(%rip), %rdi
+        leaq    tk_pdpt_low + 3(%rip), %rax
+        movq    %rax, (%rdi)                    /* PML4[0]: 0 .. 512 GiB */
+        leaq    tk_pdpt_high + 3(%rip), %rax
+        movq    %rax, 511*8(%rdi)               /* PML4[511]: the top 512 GiB */
+        leaq    tk_pdpt_high(%rip), %rdi
+        leaq    tk_pd_high + 3(%rip), %rax
+        movq    %rax, 510*8(%rdi)               /* 0xffffffff80000000 .. */
+        addq    $4096, %rax
+        movq    %rax, 511*8(%rdi)               /* 0xffffffffc0000000 .. */
+
+        /* The kernel's own pages: virtual r13 -> physical r12, 4 KiB pages.
+           The page-table array starts at r13 rounded down to 2 MiB; the
+           entries below r13 stay empty. */
+        movq    %r13, %rcx
+        andl    $0x1fffff, %ecx                 /* rcx = r13's offset in its 2 MiB page */
+        leaq    (%rcx,%r14), %rdx
+        shrq    $12, %rdx                       /* rdx = entries up to the kernel's end */
+        movq    %rcx, %r8
+        shrq    $12, %r8                        /* r8 = first entry */
+        movq    %r12, %rax
+        orq     $3, %rax
+        leaq    tk_pt(%rip), %rdi
+3:      movq    %rax, (%rdi,%r8,8)
+        addq    $4096, %rax
+        incq    %r8
+        cmpq    %rdx, %r8
+        jb      3b
+        addq    $511, %rdx
+        shrq    $9, %rdx                        /* rdx = page tables in use */
+        movq    %r13, %rax
+        movl    $0x80000000, %ecx
+        addq    %rcx, %rax                      /* offset from 0xffffffff80000000 */
+        shrq    $21, %rax                       /* index into the two directories */
+        leaq    tk_pd_high(%rip), %rdi
+        leaq    (%rdi,%rax,8), %rdi
+        leaq    tk_pt + 3(%rip), %rax
+4:      movq    %rax, (%rdi)
+        addq    $4096, %rax
+        addq    $8, %rdi
+        decq    %rdx
+        jnz     4b
+
+        movq    %cr4, %rax
+        andq    $~0x80, %rax                    /* global pages off: flushes the caller's */
+        movq    %rax, %cr4
+        leaq    tk_pml4(%rip), %rax
+        movq    %rax, %cr3
+
+        /* Own descriptor table (base: its physical address, identity-mapped). */
+        leaq    tk_gdt(%rip), %rax
+        movq    %rax, tk_gdtr + 2(%rip)
+        lgdt    tk_gdtr(%rip)
+        leaq    5f(%rip), %rax
+        pushq   $0x08                           /* 64-bit code */
+        pushq   %rax
+        lretq                                   /* reload CS */
+5:      movl    $0x10, %eax                     /* flat data */
+        movl    %eax, %ds
+        movl    %eax, %es
+        movl    %eax, %ss
+        xorl    %eax, %eax
+        movl    %eax, %fs
+        movl    %eax, %gs
+
+        movabsq $tk_high_entry, %rax            /* 64-bit absolute: relocated */
+        jmpq    *%rax
+
+tk_high_entry:
+        movq    $tk_boot_stack_top, %rsp        /* 32S: the stack at its virtual address */
+        xorl    %ebp, %ebp
+        call    tk_main
+6:      cli
+        hlt
+        jmp     6b
+
+/* Before the virtual switch: report the reason (rsi, zero-terminated) with
+   the least possible machinery and end the VM as failed. */
+tk_early_fail:
+        movq    %rsi, %rbx
+        call    tk_early_uart_init
+        leaq    tk_early_head(%rip), %rsi
+        call    tk_early_puts
+        movq    %rbx, %rsi
+        call    tk_early_puts
+        leaq    tk_early_tail(%rip), %rsi
+        call    tk_early_puts
+        movw    $0xf4, %dx
+        movl    $0x11, %eax                     /* isa-debug-exit: status 35 */
+        outl    %eax, %dx
+7:      cli
+        hlt
+        jmp     7b
+
+tk_early_uart_init:
+        movw    $0x3f9, %dx
+        xorl    %eax, %eax
+        outb    %al, %dx                        /* IER: no interrupts */
+        movw    $0x3fb, %dx
+        movb    $0x80, %al
+        outb    %al, %dx                        /* LCR: divisor latch */
+        movw    $0x3f8, %dx
+        movb    $1, %al
+        outb    %al, %dx                        /* divisor 1: 115200 */
+        movw    $0x3f9, %dx
+        xorl    %eax, %eax
+        outb    %al, %dx
+        movw    $0x3fb, %dx
+        movb    $0x03, %al
+        outb    %al, %dx                        /* 8N1 */
+        movw    $0x3fa, %dx
+        movb    $0x07, %al
+        outb    %al, %dx                        /* FIFOs on and cleared */
+        movw    $0x3fc, %dx
+        movb    $0x03, %al
+        outb    %al, %dx                        /* DTR, RTS */
+        ret
+
+tk_early_puts:                                  /* rsi = text; clobbers rax, rcx, rdx, rsi */
+8:      movb    (%rsi), %cl
+        testb   %cl, %cl
+        jz      10f
+        movw    $0x3fd, %dx
+        movl    $100000, %eax                   /* bounded wait for the transmitter */
+9:      decl    %eax
+        jz      11f
+        inb     %dx, %al
+        testb   $0x20, %al
+        jz      9b
+11:     movw    $0x3f8, %dx
+        movb    %cl, %al
+        outb    %al, %dx
+        incq    %rsi
+        jmp     8b
+10:     ret
+
+        .section .rodata.entry, "a", @progbits
+tk_early_head:          .asciz "ORVIK-TK begin\r\nORVIK-TK end verdict=fail reason="
+tk_early_tail:          .asciz "\r\n"
+tk_reason_disagree:     .asciz "reloc-disagree"
+tk_reason_misaligned:   .asciz "misaligned"
+tk_reason_virtual:      .asciz "virtual-range"
+tk_reason_above4g:      .asciz "above-4g"
+
+        .section .data.entry, "aw", @progbits
+        .balign 8
+        .globl  tk_entry_state
+tk_entry_state:
+        .fill   TK_SAVE_SLOTS, 8, 0
+        .globl  tk_abs64_field, tk_inverse_field
+tk_abs64_field:
+        .quad   _start                          /* R_X86_64_64 */
+tk_inverse_field:
+        .long   tk_abs_anchor - .               /* R_X86_64_PC32 against an absolute symbol */
+        .balign 8
+tk_gdt:
+        .quad   0
+        .quad   0x00af9a000000ffff              /* 0x08: 64-bit code, ring 0 */
+        .quad   0x00cf92000000ffff              /* 0x10: flat data */
+tk_gdt_end:
+        .balign 8
+        .word   0
+        .word   0
+        .word   0
+tk_gdtr:
+        .word   tk_gdt_end - tk_gdt - 1
+        .quad   0                               /* base, set at run time */
+
+        .section .bss.page_tables, "aw", @nobits
+        .balign 4096
+tk_pml4:        .skip 4096
+tk_pdpt_low:    .skip 4096
+tk_pd_low:      .skip 4 * 4096
+tk_pdpt_high:   .skip 4096
+tk_pd_high:     .skip 2 * 4096
+tk_pt:          .skip TK_PT_PAGES * 4096
+        .balign 16
+tk_boot_stack:  .skip 16384
+tk_boot_stack_top:
+
+        .section .note.GNU-stack, "", @progbits
+
+/* Identification note: name "Orvik", type 1, the test kernel's format version. */
+        .section .note.orvik, "a", @note
+        .balign 4
+        .long   6                               /* name size, with its zero */
+        .long   4                               /* descriptor size */
+        .long   1                               /* type */
+        .asciz  "Orvik"
+        .balign 4
+        .long   1

@@ -1,0 +1,328 @@
+// The test kernel's body: runs at its virtual address once entry.S has its
+// own page tables loaded, checks what the boot image did and reports it on
+// COM1, one fact per line (REPORT.md), then ends the VM.
+//
+// Addresses of code and data are absolute here (kernel code model): string
+// literals, the ballast, the stack. They are right only if the boot image
+// relocated them right. Block data is read through physical addresses, which
+// the identity map of the low 4 GiB keeps valid.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ballast_info.h"
+#include "boot_params.h"
+#include "entry_state.h"
+
+extern "C" {
+extern uint64_t tk_entry_state[TK_SAVE_SLOTS];
+extern const uint8_t tk_ballast_start[];
+extern const uint8_t tk_ballast_end[];
+extern const uint8_t _start[];
+extern const uint8_t _end[];
+[[noreturn]] void tk_main();
+
+// The compiler may call these for copies and clears of its own.
+void* memset(void* d, int c, size_t n) {
+    auto* p = static_cast<volatile uint8_t*>(d);
+    for (size_t i = 0; i < n; ++i) p[i] = uint8_t(c);
+    return d;
+}
+void* memcpy(void* d, const void* s, size_t n) {
+    auto* p = static_cast<volatile uint8_t*>(d);
+    auto* q = static_cast<const uint8_t*>(s);
+    for (size_t i = 0; i < n; ++i) p[i] = q[i];
+    return d;
+}
+}
+
+namespace {
+
+constexpr uint16_t com1 = 0x3f8;
+constexpr uint64_t identity_limit = uint64_t(1) << 32;
+constexpr uint64_t sum_limit = 16u << 20;  // larger payloads are not summed
+constexpr unsigned cmdline_limit = 4096;
+constexpr unsigned setup_record_limit = 64;
+
+// Reached through a pointer that lives in the last segment: reading it back
+// needs the 64-bit relocation of that pointer and the mapping of .rodata.
+constexpr uint64_t probe_value = 0x4f5256494b2d544bull;  // "KT-KIVRO"
+const uint64_t probe_word = probe_value;
+[[gnu::section(".tk_late"), gnu::used]] const uint64_t* volatile probe_pointer = &probe_word;
+
+inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+inline void outl(uint16_t port, uint32_t v) { asm volatile("outl %0, %1" : : "a"(v), "Nd"(port)); }
+inline uint8_t inb(uint16_t port) {
+    uint8_t v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+void uart_init() {
+    outb(com1 + 1, 0x00);  // no interrupts
+    outb(com1 + 3, 0x80);  // divisor latch
+    outb(com1 + 0, 0x01);  // 115200
+    outb(com1 + 1, 0x00);
+    outb(com1 + 3, 0x03);  // 8N1
+    outb(com1 + 2, 0x07);  // FIFOs on and cleared
+    outb(com1 + 4, 0x03);  // DTR, RTS
+}
+
+void put_raw(char c) {
+    for (unsigned spin = 0; spin < 100000 && !(inb(com1 + 5) & 0x20); ++spin) {
+    }
+    outb(com1, uint8_t(c));
+}
+
+void put_char(char c) {
+    if (c == '\n') put_raw('\r');
+    put_raw(c);
+}
+
+void put(const char* s) {
+    while (*s) put_char(*s++);
+}
+
+void put_hex(uint64_t v) {
+    put("0x");
+    int shift = 60;
+    while (shift > 0 && ((v >> shift) & 0xf) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(v >> shift) & 0xf]);
+}
+
+void put_dec(uint64_t v) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = char('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) put_char(digits[--n]);
+}
+
+void put_field(const char* name, uint64_t v) {
+    put(" ");
+    put(name);
+    put("=");
+    put_hex(v);
+}
+
+void put_dec_field(const char* name, uint64_t v) {
+    put(" ");
+    put(name);
+    put("=");
+    put_dec(v);
+}
+
+void line(const char* what) {
+    put("ORVIK-TK ");
+    put(what);
+}
+
+// True when [addr, addr + len) lies wholly in the identity-mapped low 4 GiB.
+bool readable(uint64_t addr, uint64_t len) {
+    return addr <= identity_limit && len <= identity_limit - addr;
+}
+
+uint64_t fnv1a(const volatile uint8_t* p, uint64_t n) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint64_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ull;
+    return h;
+}
+
+const volatile uint8_t* phys(uint64_t addr) { return reinterpret_cast<const volatile uint8_t*>(addr); }
+
+// " sum=0x..." of a physical range; "unmapped" past the identity map,
+// "skipped" when too large to be worth the time.
+void put_sum(uint64_t addr, uint64_t len) {
+    put(" sum=");
+    if (len == 0)
+        put_hex(0);
+    else if (!readable(addr, len))
+        put("unmapped");
+    else if (len > sum_limit)
+        put("skipped");
+    else
+        put_hex(fnv1a(phys(addr), len));
+}
+
+void put_cmdline(uint64_t addr) {
+    put(" cmdline=");
+    if (addr != 0 && !readable(addr, 1)) {
+        put("unmapped");
+        return;
+    }
+    put("\"");
+    for (unsigned i = 0; addr != 0 && i < cmdline_limit && readable(addr + i, 1); ++i) {
+        uint8_t c = phys(addr)[i];
+        if (c == 0) break;
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            put("\\x");
+            put_char("0123456789abcdef"[c >> 4]);
+            put_char("0123456789abcdef"[c & 0xf]);
+        } else {
+            put_char(char(c));
+        }
+    }
+    put("\"");
+}
+
+int64_t sign_extend_32(uint32_t v) { return int64_t(int32_t(v)); }
+
+void report_block(const boot_parameter_block& b) {
+    const loader_header& h = b.header_copy;
+    line("block");
+    put_field("loader_flags", h.loader_flags);
+    put_field("cmdline_addr", cmdline_address(b));
+    put_cmdline(cmdline_address(b));
+    put("\n");
+
+    line("initrd");
+    put_field("addr", initrd_address(b));
+    put_field("size", initrd_size(b));
+    put_sum(initrd_address(b), initrd_size(b));
+    put("\n");
+
+    line("e820");
+    put_dec_field("count", b.e820_slot_count);
+    put("\n");
+    for (unsigned i = 0; i < e820_slots_in_use(b); ++i) {
+        const e820_slot& s = b.e820_slots[i];
+        line("e820");
+        put_dec_field("i", i);
+        put_field("base", s.range_base);
+        put_field("length", s.range_length);
+        put_dec_field("type", s.range_type);
+        put("\n");
+    }
+
+    uint64_t at = h.setup_record_head;
+    for (unsigned n = 0; at != 0 && n < setup_record_limit; ++n) {
+        line("setup_record");
+        put_field("addr", at);
+        if (!readable(at, sizeof(setup_record))) {
+            put(" unmapped\n");
+            break;
+        }
+        const auto* r = reinterpret_cast<const volatile setup_record*>(at);
+        uint64_t next = r->next_record_address;
+        uint32_t bytes = r->record_payload_bytes;
+        put_dec_field("type", r->record_type);
+        put_dec_field("bytes", bytes);
+        put_sum(at + sizeof(setup_record), bytes);
+        put("\n");
+        at = next;
+    }
+
+    line("screen");
+    put_dec_field("mode", b.screen.video_mode_number);
+    put_dec_field("cols", b.screen.text_columns);
+    put_dec_field("rows", b.screen.text_rows);
+    put_dec_field("cursor_col", b.screen.cursor_column);
+    put_dec_field("cursor_row", b.screen.cursor_row);
+    put("\n");
+}
+
+[[noreturn]] void end_vm(bool pass) {
+    outl(0xf4, pass ? 0x10 : 0x11);  // isa-debug-exit: QEMU exits 33 or 35
+    for (;;) asm volatile("cli; hlt");
+}
+
+}  // namespace
+
+extern "C" [[noreturn]] void tk_main() {
+    const uint64_t* st = tk_entry_state;
+    uart_init();
+    line("begin\n");
+
+    line("entry");
+    put_field("rip", st[TK_SAVE_RIP / 8]);
+    put_field("rsi", st[TK_SAVE_RSI / 8]);
+    put_field("rflags", st[TK_SAVE_RFLAGS / 8]);
+    put_field("cs", st[TK_SAVE_CS / 8]);
+    put_field("ds", st[TK_SAVE_DS / 8]);
+    put_field("es", st[TK_SAVE_ES / 8]);
+    put_field("ss", st[TK_SAVE_SS / 8]);
+    put_field("fs", st[TK_SAVE_FS / 8]);
+    put_field("gs", st[TK_SAVE_GS / 8]);
+    put_field("rsp", st[TK_SAVE_RSP / 8]);
+    put("\n");
+
+    const uint64_t base = st[TK_SAVE_RIP / 8];
+    line("placed");
+    put_field("base", base);
+    put("\n");
+
+    // What each relocation kind says the kernel moved by.
+    const uint64_t delta64 = st[TK_SAVE_ABS64 / 8] - TK_LINK_VIRT;
+    const uint64_t delta32 = uint64_t(sign_extend_32(uint32_t(st[TK_SAVE_ABS32 / 8]) - uint32_t(TK_LINK_VIRT)));
+    const uint32_t inverse_link = uint32_t(TK_ABS_ANCHOR - (TK_LINK_VIRT + st[TK_SAVE_INVERSE_OFF / 8]));
+    const uint64_t delta_inverse = uint64_t(sign_extend_32(inverse_link - uint32_t(st[TK_SAVE_INVERSE / 8])));
+    const char* kinds[3] = {"64", "32", "inverse32"};
+    const uint64_t deltas[3] = {delta64, delta32, delta_inverse};
+    for (int k = 0; k < 3; ++k) {
+        line("reloc kind=");
+        put(kinds[k]);
+        put_field("delta", deltas[k]);
+        put("\n");
+    }
+
+    const uint64_t ballast_bytes = uint64_t(tk_ballast_end - tk_ballast_start);
+    const uint64_t ballast_sum = fnv1a(tk_ballast_start, ballast_bytes);
+    line("ballast");
+    put_dec_field("bytes", ballast_bytes);
+    put_field("expected", TK_BALLAST_FNV1A);
+    put_field("actual", ballast_sum);
+    put("\n");
+
+    const uint64_t block_addr = st[TK_SAVE_RSI / 8];
+    const bool block_ok = block_addr != 0 && readable(block_addr, sizeof(boot_parameter_block));
+    uint8_t loader_flags = 0;
+    if (block_ok) {
+        const auto& b = *reinterpret_cast<const boot_parameter_block*>(block_addr);
+        loader_flags = b.header_copy.loader_flags;
+        report_block(b);
+    } else {
+        line("block unmapped\n");
+    }
+
+    line("tsc");
+    put_field("entry", st[TK_SAVE_TSC / 8]);
+    put("\n");
+
+    // Running here at all took the virtual mapping; check that it is the one
+    // the relocations name and that data reads back through it.
+    uint64_t rip;
+    asm volatile("leaq 0(%%rip), %0" : "=r"(rip));
+    const uint64_t virt = st[TK_SAVE_ABS64 / 8];
+    const bool virtual_ok = rip >= virt && rip < virt + uint64_t(_end - _start) &&
+                            uint64_t(_start) == virt && *probe_pointer == probe_value;
+
+    // Not moved: no field changes (delta 0), wherever the kernel runs. Moved:
+    // every field by base - 0x1000000, and only randomisation moves it.
+    const uint64_t moved_by = base - TK_LINK_PHYS;
+    const bool agree = delta64 == delta32 && delta64 == delta_inverse;
+    const bool delta_ok = delta64 == 0 || (delta64 == moved_by && (loader_flags & layout_randomized_flag));
+
+    const char* reason = nullptr;
+    if (ballast_bytes != TK_BALLAST_BYTES || ballast_sum != TK_BALLAST_FNV1A)
+        reason = "ballast";
+    else if (!agree)
+        reason = "reloc-disagree";
+    else if (!delta_ok)
+        reason = "reloc-base";
+    else if (!virtual_ok)
+        reason = "virtual";
+    else if (!block_ok)
+        reason = "block";
+
+    line("end verdict=");
+    if (reason) {
+        put("fail reason=");
+        put(reason);
+    } else {
+        put("pass");
+    }
+    put("\n");
+    end_vm(reason == nullptr);
+}
