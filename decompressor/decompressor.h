@@ -29,3 +29,12 @@ int64_t input_refill_none(uint8_t* buffer, uint64_t size);
 void console_write(const char* text);
 void vga_scroll_up();
 [[noreturn]] void fatal_halt(const char* message);
+
+// The steps of decompress_kernel. output_area is the larger of the output
+// length and the run extent: the bytes the kernel may occupy from output.
+void gzip_member_unpack(const uint8_t* input, uint64_t input_length, uint8_t* output, uint64_t output_length);
+void elf_segments_place(uint8_t* output, uint64_t output_length, uint64_t output_area);
+void relocation_table_apply(uint8_t* output, uint64_t received_output, uint64_t output_length);
+
+// Where the kernel proper is linked to run.
+constexpr uint64_t link_load_address = 0x1000000;
