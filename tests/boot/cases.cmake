@@ -123,8 +123,9 @@ if(TARGET ${ORVIK_BOOT_IMAGE_FULL_TARGET})
 endif()
 
 # --- failures: a message, then a halt for good -----------------------------
-# Images from orvik-faulty-image: mode | expected message | command line
-if(TARGET orvik-faulty-image AND TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
+# Images that orvik-faulty-image builds around the small test kernel:
+# mode | expected message | command line
+if(TARGET orvik-faulty-image AND TARGET test_kernel_small AND TARGET orvik_image_parts)
   set(faults
       "corrupt-deflate|uncompression error|nokaslr ${serial0}"
       "wrong-elf-magic|Kernel is not a valid ELF file|nokaslr ${serial0}"
@@ -134,12 +135,14 @@ if(TARGET orvik-faulty-image AND TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
     list(GET row 0 mode)
     list(GET row 1 message)
     list(GET row 2 cmdline)
-    set(faulty ${CMAKE_CURRENT_BINARY_DIR}/data/faulty-${mode}.img)
+    set(faulty ${ORVIK_BOOT_DATA_DIR}/faulty-${mode}.img)
     add_custom_command(OUTPUT ${faulty}
-        COMMAND orvik-faulty-image --mode ${mode} --input ${ORVIK_BOOT_IMAGE_SMALL} --output ${faulty}
-        DEPENDS orvik-faulty-image ${ORVIK_BOOT_IMAGE_SMALL_TARGET}
+        COMMAND orvik-faulty-image --mode ${mode} --kernel $<TARGET_FILE:test_kernel_small>
+                --output ${faulty} --parts ${CMAKE_BINARY_DIR}/image --ld ${ORVIK_LD}
+        DEPENDS orvik-faulty-image orvik_image_parts test_kernel_small
         COMMENT "Faulty image: ${mode}")
     add_custom_target(boot_faulty_${mode} ALL DEPENDS ${faulty})
+    # The relocation fault needs a moved kernel: randomisation on.
     orvik_boot_test(fault_${mode} IMAGE ${faulty}
         ARGS --loader-args "mode=64 run=0x1000000" --cmdline "${cmdline}"
         --expect-halt "${message}" --expect "System halted" --expect-not "ORVIK-TK")

@@ -200,9 +200,9 @@ class Monitor:
 def halted_with_interrupts_off(monitor):
     regs = monitor.command("info registers")
     hlt = re.search(r"\bHLT=(\d)", regs)
-    efl = re.search(r"\bEFL=([0-9a-fA-F]+)", regs)
+    efl = re.search(r"\b[ER]FL=([0-9a-fA-F]+)", regs)  # EFL in 32-bit mode, RFL in 64-bit
     if not hlt or not efl:
-        return False, "no HLT/EFL in info registers"
+        return False, "no HLT/flags in info registers"
     if hlt.group(1) != "1":
         return False, "not halted"
     if int(efl.group(1), 16) & 0x200:
