@@ -57,9 +57,9 @@ _start:
         jne     tk_early_fail
         leaq    tk_reason_misaligned(%rip), %rsi
         movq    %r13, %rax
-        xorq    %r12, %rax
-        testl   $0xfff, %eax                    /* virtual and physical share the page offset */
-        jnz     tk_early_fail
+        orq     %r12, %rax
+        testl   $0xfff, %eax                    /* both on a page boundary: the page tables */
+        jnz     tk_early_fail                   /* in .bss must be page-aligned too */
         leaq    tk_reason_virtual(%rip), %rsi
         movq    $-0x80000000, %rax              /* 0xffffffff80000000: the top 2 GiB */
         cmpq    %rax, %r13
