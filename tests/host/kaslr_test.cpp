@@ -1,0 +1,403 @@
+// Load-address randomisation: the candidate scan over the memory map, the
+// rows it keeps clear, the entropy sources and the messages on the console.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpu_features.h"
+#include "decompressor.h"
+#include "fake_platform.h"
+#include "kaslr.h"
+#include "serial.h"
+
+namespace {
+
+constexpr uint64_t MiB = 0x100000;
+constexpr uint64_t GiB = 0x40000000;
+constexpr uint16_t serial_port = 0x3f8;
+
+// The sizes of the image as the 64-bit entry hands them over.
+constexpr uint64_t image_output = 0x1000000;
+constexpr uint64_t image_input = 0x1a3d3b4;
+constexpr uint64_t image_input_length = 0x3c8b00;
+constexpr uint64_t image_heap = 0x1e0f8c0;
+constexpr uint64_t image_extent = 0xe1b000;
+
+const uint8_t* as_input(uint64_t address) { return reinterpret_cast<const uint8_t*>(address); }
+
+class KaslrTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_machine_reset();
+        std::memset(&block, 0, sizeof block);
+        std::memset(avoid_table, 0, sizeof avoid_table);
+        std::memset(candidate_table, 0, sizeof candidate_table);
+        candidate_count = 0;
+        boot_block_ref = &block;
+        heap_start_addr = image_heap;
+        heap_limit_addr = image_heap + 0x10000;
+        screen_rows = screen_columns = 0;  // no text screen: messages go to the serial port only
+        serial_base_port = serial_port;
+        features_gathered = 0;
+        cpu_feature_record = {};
+        lsr_reads_empty();
+        set_cmdline("quiet");
+    }
+    void TearDown() override {
+        serial_base_port = 0;
+        boot_block_ref = nullptr;
+    }
+
+    void lsr_reads_empty() {
+        fake_machine.port_read_handler = [](uint16_t port) -> uint8_t { return port == serial_port + 5 ? 0x20 : 0; };
+    }
+
+    void set_cmdline(const char* text) {
+        cmdline = text ? text : "";
+        uint64_t address = text ? reinterpret_cast<uint64_t>(cmdline.c_str()) : 0;
+        block.header_copy.cmdline_address_low = uint32_t(address);
+        block.cmdline_address_high = uint32_t(address >> 32);
+    }
+
+    void add_slot(uint64_t base, uint64_t length, uint32_t type = AddressRangeMemory) {
+        block.e820_slots[block.e820_slot_count++] = {base, length, type};
+    }
+
+    void cpu_has(bool rdrand, bool tsc) {
+        fake_machine.cpuid_leaves[0] = {1, 0, 0, 0};
+        fake_machine.cpuid_leaves[1] = {0x600, 0, rdrand ? 1u << 30 : 0u, tsc ? 1u << 4 : 0u};
+    }
+
+    // What reached the serial port, carriage returns left out.
+    std::string serial_text() {
+        std::string out;
+        for (uint8_t b : fake_port_bytes(serial_port))
+            if (b != '\r') out += char(b);
+        return out;
+    }
+
+    std::vector<uint64_t> candidates() { return {candidate_table, candidate_table + candidate_count}; }
+
+    static std::vector<uint64_t> steps(uint64_t first, uint64_t last) {
+        std::vector<uint64_t> v;
+        for (uint64_t c = first; c <= last; c += 2 * MiB) v.push_back(c);
+        return v;
+    }
+
+    uint64_t pick() {
+        return pick_output_address(&block, as_input(image_input), image_input_length, image_output, image_extent);
+    }
+
+    alignas(16) boot_parameter_block block;
+    std::string cmdline;
+};
+
+// The image's own sizes with RAM from 1 MiB: everything below 32 MiB touches
+// the tail of the compressed data, the heap or the stack; everything from
+// there up to the last place ending at or below 1 GiB is a candidate, however
+// far the RAM goes on.
+TEST_F(KaslrTest, ImageSizesGive489PlacesFrom32MiB) {
+    for (uint64_t ram_end : {GiB, 4 * GiB}) {
+        SCOPED_TRACE(ram_end);
+        SetUp();
+        cpu_has(true, true);
+        add_slot(MiB, ram_end - MiB);
+
+        uint64_t result = pick();
+
+        EXPECT_EQ(candidates(), steps(0x2000000, 0x3f000000));
+        EXPECT_EQ(candidate_count, 489u);
+        EXPECT_TRUE(block.header_copy.loader_flags & layout_randomized_flag);
+        // The pick is the candidate that the random value names, modulo the count.
+        uint64_t r = entropy_value(&block);
+        EXPECT_EQ(result, candidate_table[r % candidate_count]);
+    }
+}
+
+TEST_F(KaslrTest, AvoidRowsCoverInputTailInitrdCmdlineHeapAndStack) {
+    block.header_copy.initrd_address_low = 0x7f000000;
+    block.initrd_address_high = 0x1;
+    block.header_copy.initrd_size_low = 0x00400000;
+    block.initrd_size_high = 0x2;
+    set_cmdline("console=ttyS0 quiet");  // 19 characters
+
+    avoid_table_fill(&block, as_input(image_input), image_input_length, image_extent);
+
+    uint64_t tail = (image_extent >> 12) + 0x8012;
+    EXPECT_EQ(tail, 0x8e2du);
+    EXPECT_EQ(avoid_table[0].start, image_input + image_input_length - tail);
+    EXPECT_EQ(avoid_table[0].size, tail);
+    EXPECT_EQ(avoid_table[1].start, 0x17f000000u);
+    EXPECT_EQ(avoid_table[1].size, 0x200400000u);
+    EXPECT_EQ(avoid_table[2].start, reinterpret_cast<uint64_t>(cmdline.c_str()));
+    EXPECT_EQ(avoid_table[2].size, 20u);
+    EXPECT_EQ(avoid_table[3].start, image_heap);
+    EXPECT_EQ(avoid_table[3].size, 0x10000u);
+    EXPECT_EQ(avoid_table[4].start, image_heap + 0x10000);
+    EXPECT_EQ(avoid_table[4].size, 0x4000u);
+}
+
+struct slot_case {
+    const char* name;
+    std::vector<e820_slot> slots;
+    uint64_t output, extent;
+    std::vector<uint64_t> expected;
+};
+
+// The scan alone, with nothing to avoid.
+TEST_F(KaslrTest, ScanOfMemoryMap) {
+    const uint64_t ext = image_extent;
+    const slot_case cases[] = {
+        {"slot at 1 GiB", {{GiB, GiB, 1}}, image_output, ext, {}},
+        {"slot above 1 GiB", {{2 * GiB, GiB, 1}}, image_output, ext, {}},
+        {"slot across 1 GiB keeps places ending at or below it",
+         {{0x30000000, 0x20000000, 1}}, image_output, ext, steps(0x30000000, 0x3f000000)},
+        {"only usable RAM counts",
+         {{MiB, GiB, 2}, {MiB, GiB, 3}, {MiB, GiB, 4}, {MiB, GiB, 5}, {MiB, GiB, 7}}, image_output, ext, {}},
+        {"unaligned slot start rounds up", {{0x2000001, 0x1000000, 1}}, image_output, 0x200000,
+         steps(0x2200000, 0x2e00000)},
+        {"place ending exactly at slot end", {{0x2000000, 0x400000, 1}}, image_output, 0x400000, {0x2000000}},
+        {"slot too small for the extent", {{0x2000000, 0x3fffff, 1}}, image_output, 0x400000, {}},
+        {"nothing below the output address", {{MiB, 0x4000000, 1}}, 0x3000000, 0x200000,
+         steps(0x3000000, 0x3e00000)},
+        {"unaligned output rounds up", {{MiB, 0x5000000, 1}}, 0x3000001, 0x200000, steps(0x3200000, 0x4e00000)},
+        {"slot ending below the output address", {{MiB, 0x800000, 1}}, image_output, 0x200000, {}},
+        {"a place in two slots is stored twice, slot by slot",
+         {{0x4000000, 0x600000, 1}, {0x2000000, 0x2400000, 1}}, image_output, 0x200000,
+         {0x4000000, 0x4200000, 0x4400000,
+          0x2000000, 0x2200000, 0x2400000, 0x2600000, 0x2800000, 0x2a00000, 0x2c00000, 0x2e00000,
+          0x3000000, 0x3200000, 0x3400000, 0x3600000, 0x3800000, 0x3a00000, 0x3c00000, 0x3e00000,
+          0x4000000, 0x4200000}},
+        // A length that runs past 2^64 still means RAM up to 1 GiB.
+        {"slot end beyond 2^64", {{0x3e000000, ~0ull, 1}}, image_output, 0x200000,
+         steps(0x3e000000, 0x3fe00000)},
+        // c + extent past 2^64 is no fit, not a small end.
+        {"extent beyond 2^64", {{MiB, GiB - MiB, 1}}, image_output, ~0ull - 0xfffff, {}},
+    };
+    for (const slot_case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SetUp();
+        std::memset(avoid_table, 0, sizeof avoid_table);
+        for (const e820_slot& s : tc.slots) add_slot(s.range_base, s.range_length, s.range_type);
+        memory_map_candidate_scan(&block, tc.output, tc.extent);
+        EXPECT_EQ(candidates(), tc.expected);
+    }
+}
+
+// Each row removes exactly the places whose range covers one of its bytes,
+// and a row whose end lies past 2^64 removes everything above its start.
+TEST_F(KaslrTest, AvoidRowsRemoveOverlappingPlaces) {
+    struct row_case {
+        avoid_region row;
+        std::vector<uint64_t> expected;
+    } cases[] = {
+        {{0x2400000, 1}, {0x2000000, 0x2600000, 0x2800000, 0x2a00000, 0x2c00000}},
+        {{0x23fffff, 1}, steps(0x2400000, 0x2c00000)},
+        {{0x2000000 - 1, 1}, steps(0x2000000, 0x2c00000)},
+        {{0x2a00000, ~0ull}, {0x2000000, 0x2200000, 0x2400000, 0x2600000}},
+    };
+    for (unsigned row = 0; row < avoid_row_count; ++row) {
+        for (const row_case& tc : cases) {
+            SCOPED_TRACE(testing::Message() << "row " << row << " start " << std::hex << tc.row.start);
+            SetUp();
+            std::memset(avoid_table, 0, sizeof avoid_table);
+            avoid_table[row] = tc.row;
+            add_slot(0x2000000, 0x1000000);
+            memory_map_candidate_scan(&block, image_output, 0x400000);
+            EXPECT_EQ(candidates(), tc.expected);
+        }
+    }
+}
+
+// Setup records are walked through memory, so they must sit at addresses
+// below 1 GiB in this process too: map a page there.
+TEST_F(KaslrTest, SetupRecordsInsideSlotRemoveCoveringPlaces) {
+    const uint64_t page = 0x20000000;
+    void* p = mmap(reinterpret_cast<void*>(page), 0x1000, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != reinterpret_cast<void*>(page)) {
+        if (p != MAP_FAILED) munmap(p, 0x1000);
+        GTEST_SKIP() << "no page at 0x20000000 in this process";
+    }
+    // A: 16 bytes of payload at the page start; B (reached only through A)
+    // reaches 3 MiB on, past the next 2 MiB boundary.
+    auto* a = static_cast<setup_record*>(p);
+    auto* b = reinterpret_cast<setup_record*>(page + 0x800);
+    a->next_record_address = page + 0x800;
+    a->record_type = 1;
+    a->record_payload_bytes = 0x10;
+    b->next_record_address = 0;
+    b->record_type = 3;
+    b->record_payload_bytes = 0x300000;
+    block.header_copy.setup_record_head = page;
+    add_slot(0x1e000000, 0x2800000);
+    memory_map_candidate_scan(&block, image_output, 0x200000);
+    munmap(p, 0x1000);
+
+    // 0x1fe00000 ends exactly where A begins and stays; 0x20000000 covers A
+    // and 0x20200000 the end of B (up to 0x20300810).
+    std::vector<uint64_t> expected = steps(0x1e000000, 0x1fe00000);
+    expected.push_back(0x20400000);
+    expected.push_back(0x20600000);
+    EXPECT_EQ(candidates(), expected);
+}
+
+// Only the first 512 places found are kept; the scan still runs to the end.
+TEST_F(KaslrTest, CandidateTableHoldsFirst512) {
+    cpu_has(true, true);
+    heap_start_addr = heap_limit_addr = 0;
+    add_slot(0x1000000, GiB - 0x1000000);  // 504 places of 2 MiB
+    add_slot(0x1000000, GiB - 0x1000000);  // 504 more, only 8 of them kept
+
+    uint64_t result = pick_output_address(&block, as_input(0), 0, image_output, 0x200000);
+
+    ASSERT_EQ(candidate_count, 512u);
+    EXPECT_EQ(candidate_table[503], 0x3fe00000u);
+    EXPECT_EQ(candidate_table[504], 0x1000000u);
+    EXPECT_EQ(candidate_table[511], 0x1e00000u);
+    EXPECT_EQ(result, candidate_table[entropy_value(&block) % 512]);
+}
+
+// A count above the block's 128 slots reads those 128 and no bytes past them.
+TEST_F(KaslrTest, SlotCountAbove128ReadsOnly128) {
+    for (unsigned i = 0; i < 128; ++i) add_slot(i * MiB, MiB, AddressRangeReserved);
+    block.e820_slot_count = 200;
+    const e820_slot beyond{MiB, GiB - MiB, AddressRangeMemory};
+    std::memcpy(block.unused_cd0, &beyond, sizeof beyond);
+
+    memory_map_candidate_scan(&block, image_output, 0x200000);
+    EXPECT_EQ(candidate_count, 0u);
+
+    block.e820_slots[127] = beyond;
+    memory_map_candidate_scan(&block, image_output, 0x200000);
+    EXPECT_EQ(candidate_count, 504u);
+}
+
+TEST_F(KaslrTest, DisabledOrNowhereToGoKeepsOutput) {
+    struct {
+        const char* cmdline;
+        bool usable_ram;
+        const char* message;
+        bool flag;
+    } cases[] = {
+        {nullptr, true, "KASLR disabled by cmdline...\n", false},
+        {"nokaslr", true, "KASLR disabled by cmdline...\n", false},
+        {"quiet nokaslr console=ttyS0", true, "KASLR disabled by cmdline...\n", false},
+        {"nokaslrx", false, "KASLR could not find suitable E820 region...\n", true},
+        {"quiet", false, "KASLR could not find suitable E820 region...\n", true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.cmdline ? tc.cmdline : "(no command line)");
+        SetUp();
+        cpu_has(true, true);
+        set_cmdline(tc.cmdline);
+        add_slot(GiB, GiB);  // never usable: begins at 1 GiB
+        add_slot(MiB, GiB - MiB, tc.usable_ram ? AddressRangeMemory : AddressRangeReserved);
+
+        EXPECT_EQ(pick(), image_output);
+        EXPECT_EQ(serial_text(), tc.message);
+        EXPECT_EQ(bool(block.header_copy.loader_flags & layout_randomized_flag), tc.flag);
+        EXPECT_EQ(fake_machine.rdrand_calls, 0u);
+    }
+}
+
+TEST_F(KaslrTest, EntropySourcesAndMessages) {
+    struct {
+        bool rdrand;
+        int rdrand_failures;
+        bool tsc;
+        const char* message;
+        unsigned rdrand_calls;
+        bool rdrand_mixed;
+        bool timer_read;
+    } cases[] = {
+        {true, 0, true, "KASLR using RDRAND RDTSC...\n", 1, true, false},
+        {true, 0, false, "KASLR using RDRAND...\n", 1, true, false},
+        {true, 9, true, "KASLR using RDRAND RDTSC...\n", 10, true, false},
+        {true, -1, true, "KASLR using RDRAND RDTSC...\n", 10, false, false},
+        {true, -1, false, "KASLR using RDRAND i8254...\n", 10, false, true},
+        {false, 0, true, "KASLR using RDTSC...\n", 0, false, false},
+        {false, 0, false, "KASLR using i8254...\n", 0, false, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.message);
+        SCOPED_TRACE(tc.rdrand_failures);
+        uint64_t results[2];
+        for (int run = 0; run < 2; ++run) {
+            SetUp();
+            cpu_has(tc.rdrand, tc.tsc);
+            fake_machine.rdrand_failures = tc.rdrand_failures;
+            fake_machine.rdrand_value = run == 0 ? 0x1111 : 0x2222;
+            fake_machine.tsc_value = 0x123456789;
+            results[run] = entropy_value(&block);
+            EXPECT_EQ(serial_text(), tc.message);
+            EXPECT_EQ(fake_machine.rdrand_calls, tc.rdrand_calls);
+            EXPECT_EQ(fake_port_bytes(0x43).size(), tc.timer_read ? 1u : 0u);
+        }
+        // Only a value that RDRAND delivered within its 10 attempts is mixed in.
+        EXPECT_EQ(results[0] != results[1], tc.rdrand_mixed);
+    }
+}
+
+// Words from the whole block feed the value.
+TEST_F(KaslrTest, EntropyDependsOnTheBlock) {
+    cpu_has(false, true);
+    uint64_t base = entropy_value(&block);
+    for (size_t offset : {size_t(0), size_t(0x211), size_t(0x2d0), size_t(0xff8)}) {
+        SCOPED_TRACE(offset);
+        reinterpret_cast<uint8_t*>(&block)[offset] ^= 0x80;
+        EXPECT_NE(entropy_value(&block), base);
+        reinterpret_cast<uint8_t*>(&block)[offset] ^= 0x80;
+    }
+    EXPECT_EQ(entropy_value(&block), base);
+}
+
+TEST(KaslrEntropy, FoldAddsBothHalvesOfTheProduct) {
+    const std::pair<uint64_t, uint64_t> cases[] = {
+        {0, 0},
+        {1, 0x5d6008cbf3848dd3},
+        {2, 0xbac01197e7091ba6},
+        // (2^64 - 1) * m = m * 2^64 - m: halves m - 1 and 2^64 - m.
+        {~0ull, ~0ull},
+        {1ull << 63, (0x5d6008cbf3848dd3ull << 63) + (0x5d6008cbf3848dd3ull >> 1)},
+    };
+    for (auto [r, folded] : cases) EXPECT_EQ(entropy_fold(r), folded) << std::hex << r;
+}
+
+TEST(KaslrEntropy, BannerIsWholeZeroPaddedWords) {
+    size_t length = std::strlen(build_banner);
+    ASSERT_GT(build_banner_word_count, 0u);
+    EXPECT_GT(build_banner_word_count * 8, length);
+    EXPECT_LE(build_banner_word_count * 8, length + 8);
+    for (size_t i = length; i < build_banner_word_count * 8; ++i) EXPECT_EQ(build_banner[i], 0) << i;
+    EXPECT_EQ(std::string(build_banner).rfind("Orvik ", 0), 0u);
+}
+
+// The read-back command is repeated while the status reports a null count;
+// the count of the last read comes low byte first.
+TEST(KaslrEntropy, TimerReadBackRepeatsWhileNullCount) {
+    fake_machine_reset();
+    std::vector<uint8_t> counter0 = {0x40, 0x11, 0x22, 0x7f, 0x33, 0x44, 0x3f, 0x34, 0x12};
+    size_t next = 0;
+    fake_machine.port_read_handler = [&](uint16_t port) -> uint8_t {
+        EXPECT_EQ(port, 0x40);
+        return next < counter0.size() ? counter0[next++] : 0;
+    };
+    EXPECT_EQ(pit_counter_read(), 0x1234);
+    EXPECT_EQ(next, counter0.size());
+    EXPECT_EQ(fake_port_bytes(0x43), (std::vector<uint8_t>{0xc2, 0xc2, 0xc2}));
+    EXPECT_EQ(fake_machine.port_writes.size(), 3u);
+}
+
+// No timer behind the ports (the bus reads 0xff): the read gives up.
+TEST(KaslrEntropy, TimerThatNeverSettlesDoesNotStopTheBoot) {
+    fake_machine_reset();
+    fake_machine.port_values[0x40] = 0xff;
+    EXPECT_EQ(pit_counter_read(), 0xffff);
+    EXPECT_EQ(fake_port_bytes(0x43).size(), 0xffffu);
+}
+
+}  // namespace
