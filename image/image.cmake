@@ -2,12 +2,13 @@
 # preprocessed pm.ld, pm_parts.o) and orvik_add_image, which wraps a kernel
 # into an image at build time. Included from image/CMakeLists.txt.
 
-set(ORVIK_IMAGE_PARTS_DIR ${CMAKE_BINARY_DIR}/image)
+# Cached so that orvik_add_image sees them wherever it is called from.
+set(ORVIK_IMAGE_PARTS_DIR ${CMAKE_BINARY_DIR}/image CACHE INTERNAL "")
 
 # --- real-mode setup: 16-bit code, linked at 0 and made flat --------------
 set(ORVIK_SETUP_SOURCES ${CMAKE_SOURCE_DIR}/setup/placeholder_setup.S)
 set(ORVIK_SETUP_LD ${CMAKE_SOURCE_DIR}/setup/setup.ld)
-set(ORVIK_SETUP_BIN ${ORVIK_IMAGE_PARTS_DIR}/setup.bin)
+set(ORVIK_SETUP_BIN ${ORVIK_IMAGE_PARTS_DIR}/setup.bin CACHE INTERNAL "")
 set(setup_objects)
 foreach(src ${ORVIK_SETUP_SOURCES})
   get_filename_component(stem ${src} NAME_WE)
@@ -26,7 +27,7 @@ add_custom_command(OUTPUT ${ORVIK_SETUP_BIN}
     COMMENT "Linking the real-mode setup")
 
 # --- protected-mode part: its link layout, preprocessed ------------------
-set(ORVIK_PM_LD ${ORVIK_IMAGE_PARTS_DIR}/pm.ld)
+set(ORVIK_PM_LD ${ORVIK_IMAGE_PARTS_DIR}/pm.ld CACHE INTERNAL "")
 add_custom_command(OUTPUT ${ORVIK_PM_LD}
     COMMAND ${CMAKE_C_COMPILER} -E -P -undef -nostdinc -x assembler-with-cpp
             -I${CMAKE_SOURCE_DIR}/image -o ${ORVIK_PM_LD} ${CMAKE_SOURCE_DIR}/image/pm.ld
