@@ -64,7 +64,8 @@ def as_number(text):
 
 def unquote(v):
     if len(v) >= 2 and v[0] == '"' and v[-1] == '"':
-        return re.sub(r"\\(.)", r"\1", v[1:-1])
+        # The kernel writes every byte outside 0x20-0x7e, and '"' and '\\', as \xNN.
+        return re.sub(r"\\x([0-9a-fA-F]{2})", lambda m: chr(int(m.group(1), 16)), v[1:-1])
     return v
 
 
@@ -163,7 +164,7 @@ def handoff_checks(fields, cmdline, initrd_data):
 class Monitor:
     """HMP over a unix socket."""
 
-    def __init__(self, path, deadline):
+    def __init__(self, path, deadline, proc):
         while True:
             try:
                 self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -171,7 +172,8 @@ class Monitor:
                 break
             except OSError:
                 self.sock.close()
-                if time.monotonic() > deadline:
+                # A VM that has already ended leaves no monitor to wait for.
+                if time.monotonic() > deadline or proc.poll() is not None:
                     raise
                 time.sleep(0.05)
         self.sock.settimeout(10)
@@ -301,7 +303,12 @@ def main():
     printed = 0
     last_size, last_change = -1, start
     try:
-        monitor = Monitor(monitor_path, deadline)
+        try:
+            monitor = Monitor(monitor_path, deadline, proc)
+        except OSError:
+            if proc.poll() is None:
+                raise
+            monitor = None  # the VM ended before the monitor could be reached
         while True:
             status = proc.poll()
             text = read_text(log)
