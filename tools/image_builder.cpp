@@ -1,4 +1,5 @@
 #include "image_builder.h"
+#include "hex_text.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,12 +22,6 @@ extern char** environ;
 
 namespace image {
 namespace {
-
-std::string hex(uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(v));
-    return text;
-}
 
 uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 

@@ -1,4 +1,5 @@
 #include "kernel_payload.h"
+#include "hex_text.h"
 
 #include <bit>
 #include <cstdio>
@@ -6,12 +7,6 @@
 
 namespace payload {
 namespace {
-
-std::string hex(uint64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-    return b;
-}
 
 static_assert(std::endian::native == std::endian::little, "table words are copied as they lie");
 

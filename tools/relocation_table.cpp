@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "kernel_payload.h"
+#include "hex_text.h"
 
 namespace payload {
 namespace {
@@ -44,12 +45,6 @@ const char* type_name(uint32_t t) {
 std::string describe_type(uint32_t t) {
     if (const char* n = type_name(t)) return n;
     return "relocation type " + std::to_string(t);
-}
-
-std::string hex(uint64_t v) {
-    char b[24];
-    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
-    return b;
 }
 
 enum class kind { nothing, list32, inverse32, list64, refuse };
