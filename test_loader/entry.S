@@ -87,6 +87,58 @@ enter_image_64:
     jmp *%rax
     .code32
 
+/* void call_64(uint32_t function, uint32_t argument, uint32_t pml4)
+ * Calls a 64-bit function (SysV ABI, one pointer argument) through the
+ * identity map at pml4 and comes back to flat 32-bit mode, paging off.
+ * Used for the benchmark's guest module. */
+    .globl call_64
+call_64:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl 8(%ebp), %edi                 /* function */
+    movl 12(%ebp), %esi                /* argument */
+    movl 16(%ebp), %eax
+    movl %eax, %cr3                    /* the identity map */
+    movl %cr4, %eax
+    orl $0x20, %eax                    /* PAE */
+    movl %eax, %cr4
+    movl $0xc0000080, %ecx             /* EFER */
+    rdmsr
+    orl $0x100, %eax                   /* long mode enable */
+    wrmsr
+    movl %cr0, %eax
+    orl $0x80000001, %eax              /* paging on: long mode becomes active */
+    movl %eax, %cr0
+    ljmp $SEL_CODE64, $4f
+    .code64
+4:  movl %edi, %eax                    /* zero-extend function, argument, stack */
+    movl %esi, %edi
+    movl %esp, %esp
+    movq %rsp, %rbx                    /* callee-saved: the stack to come back to */
+    andq $-16, %rsp                    /* the ABI's alignment at the call */
+    callq *%rax
+    movq %rbx, %rsp
+    pushq $SEL_CODE32                  /* far return into 32-bit code: compatibility mode */
+    leaq 5f(%rip), %rax
+    pushq %rax
+    lretq
+    .code32
+5:  movl %cr0, %eax
+    andl $0x7fffffff, %eax             /* paging off: long mode is left */
+    movl %eax, %cr0
+    movl $0xc0000080, %ecx
+    rdmsr
+    andl $~0x100, %eax                 /* long mode disable */
+    wrmsr
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+
     .section .rodata
     .balign 8
 loader_gdt:

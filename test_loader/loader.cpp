@@ -5,12 +5,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "bench_call.h"
 #include "boot_params.h"
 
 extern "C" {
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info);
 [[noreturn]] void enter_image_32(uint32_t entry, uint32_t block, uint32_t data_selector);
 [[noreturn]] void enter_image_64(uint32_t entry, uint32_t block, uint32_t pml4);
+void call_64(uint32_t function, uint32_t argument, uint32_t pml4);
 extern char loader_image_start[], loader_image_end[];
 
 // The compiler may call these for copies and clears of records.
@@ -301,6 +303,42 @@ void report(const char* what, uint64_t addr, uint64_t size) {
     put("\n");
 }
 
+// The benchmark's reference: the 64-bit module inflates the payload of the
+// part just placed at run, with the image's own zlib build, into scratch
+// memory above everything the boot uses; the TSC cycles around the call.
+void bench_inflate(const multiboot_module& module, const loader_header& header, uint64_t run,
+                   const range* used, int used_count, const multiboot_info* mbi) {
+    uint64_t top = 0;
+    for (int i = 0; i < used_count; ++i) top = used[i].end > top ? used[i].end : top;
+    if (overlaps(module.start, module.end, {run, run + uint64_t(header.protected_part_paragraphs) * 16}))
+        fail("bench module under the part", module.start);
+    const uint8_t* member = phys(run + header.payload_start);
+    uint32_t unpacked;
+    memcpy(&unpacked, member + header.payload_bytes - 4, 4);  // the member's size field
+    static bench_call_record record;
+    record.heap = (top + 0x1fffff) & ~0x1fffffull;
+    record.heap_bytes = 0x10000;
+    record.output = record.heap + 0x200000;
+    record.output_bytes = unpacked;
+    record.input = uint64_t(uintptr_t(member)) + 10;  // past the gzip header (FLG 0)
+    record.input_bytes = header.payload_bytes - 10;
+    uint64_t memory_top = 0x100000 + (uint64_t(mbi->mem_upper) << 10);
+    if (!(mbi->flags & mbi_memory_flag) || record.output + unpacked > memory_top)
+        fail("no room for the bench inflation", record.output + unpacked);
+    uint32_t pml4 = build_identity_map();
+    uint64_t t0 = read_tsc();
+    call_64(module.start, uint32_t(uintptr_t(&record)), pml4);
+    uint64_t t1 = read_tsc();
+    if (record.status != 0) fail("bench inflation failed", uint64_t(record.status));
+    put("ORVIK-TL inflate tsc=");
+    put_hex(t1 - t0);
+    put(" bytes=");
+    put_hex(record.produced);
+    put(" at=");
+    put_hex(record.output);
+    put("\n");
+}
+
 }  // namespace
 
 void loader_main(uint32_t magic, uint32_t info_address) {
@@ -316,6 +354,7 @@ void loader_main(uint32_t magic, uint32_t info_address) {
     const multiboot_module* image = nullptr;
     const multiboot_module* initrd = nullptr;
     const multiboot_module* cmdline = nullptr;
+    const multiboot_module* bench = nullptr;
     mark_busy(uint64_t(uintptr_t(loader_image_start)), uint64_t(uintptr_t(loader_image_end)));
     mark_busy(info_address & ~0xfffu, (info_address & ~0xfffu) + 0x1000);
     if (mbi->flags & mbi_mmap_flag) mark_busy(mbi->mmap_addr, mbi->mmap_addr + mbi->mmap_length);
@@ -330,7 +369,8 @@ void loader_main(uint32_t magic, uint32_t info_address) {
             if (same(role, n - w, "image")) image = &mods[i];
             else if (same(role, n - w, "initrd")) initrd = &mods[i];
             else if (same(role, n - w, "cmdline")) cmdline = &mods[i];
-            else fail("module without a role (image, initrd, cmdline)");
+            else if (same(role, n - w, "bench")) bench = &mods[i];
+            else fail("module without a role (image, initrd, cmdline, bench)");
             mark_busy(mods[i].start, mods[i].end);
             mark_busy(mods[i].string & ~0xfffu, (mods[i].string & ~0xfffu) + 0x1000);
         }
@@ -482,6 +522,7 @@ void loader_main(uint32_t magic, uint32_t info_address) {
     put(" block=");
     put_hex(block_address);
     put("\n");
+    if (bench) bench_inflate(*bench, *header, opt.run, busy, busy_count, mbi);
     if (opt.tsc) {
         uint64_t t = read_tsc();
         put("ORVIK-TL tsc jump=");
