@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""The benchmark: host and guest time of the image's path to the kernel
+against zlib, and the memory the image claims, for a sweep of kernel sizes.
+Run through scripts/bench.sh, which builds what is needed first. Prints one
+table; see bench/README.md for what each column means."""
+import argparse
+import os
+import platform
+import re
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+KERNELS_FULL = ["test_kernel_sweep_2", "test_kernel_sweep_8", "test_kernel_full", "test_kernel_sweep_32"]
+KERNELS_SMOKE = ["test_kernel_small"]
+CMDLINE = "earlyprintk=serial,ttyS0,115200"
+PASS_STATUS = 33
+LOADER_TOP = 0x800000  # the test loader's own address: a part at 1 MiB must end below it
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def mkimage(build, kernel_elf, image):
+    out = run([f"{build}/tools/orvik-mkimage", "--kernel", kernel_elf, "--output", image,
+               "--parts", f"{build}/image", "--verbose"])
+    fields = {}
+    for line in out.splitlines():
+        m = re.match(r"^(\w[\w ]*?)\s+0x([0-9a-f]+)", line)
+        if m:
+            fields[m.group(1).replace(" ", "_")] = int(m.group(2), 16)
+    with open(image, "rb") as f:
+        head = f.read(0x268)
+    fields["payload_start"], = struct.unpack_from("<I", head, 0x248)
+    fields["part_bytes"] = struct.unpack_from("<I", head, 0x1f4)[0] * 16
+    return fields
+
+
+def host_figures(build, kernel_elf, input_offset, runs):
+    out = run([f"{build}/bench/orvik-bench-host", "--runs", str(runs), f"{kernel_elf}@{input_offset:#x}"])
+    line = next(l for l in out.splitlines() if l.startswith("host "))
+    return {k: v for k, v in re.findall(r"(\w+)=(\S+)", line)}
+
+
+def guest_once(build, image, part_bytes, workdir, memory):
+    run_address = 0x100000 if 0x100000 + part_bytes + 0x40000 <= LOADER_TOP else 0x4000000
+    log = os.path.join(workdir, "com1.log")
+    if os.path.exists(log):
+        os.remove(log)
+    cmd_file = os.path.join(workdir, "cmdline")
+    with open(cmd_file, "w") as f:
+        f.write(CMDLINE)
+    # The bench module first: QEMU puts it right above the loader, below any part.
+    modules = [f"{build}/bench/bench_module.bin bench", f"{os.path.abspath(image)} image", f"{cmd_file} cmdline"]
+    qemu = ["qemu-system-x86_64", "-machine", "pc", "-m", memory, "-display", "none", "-no-reboot",
+            "-nodefaults", "-vga", "std", "-serial", f"file:{log}",
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+            "-kernel", f"{build}/test_loader/loader.elf", "-append", f"mode=64 run={run_address:#x} tsc=1",
+            "-initrd", ",".join(modules), "-accel", "tcg"]
+    rc = subprocess.run(qemu, stdin=subprocess.DEVNULL, capture_output=True, timeout=600).returncode
+    text = open(log, errors="replace").read()
+    if rc != PASS_STATUS:
+        sys.exit(f"guest run of {image} ended with status {rc}:\n{text[-2000:]}")
+
+    def field(pattern):
+        m = re.search(pattern, text)
+        if not m:
+            sys.exit(f"guest run of {image}: no {pattern!r} in:\n{text[-2000:]}")
+        return int(m.group(1), 16)
+
+    inflate = field(r"ORVIK-TL inflate tsc=(0x[0-9a-f]+)")
+    jump = field(r"ORVIK-TL tsc jump=(0x[0-9a-f]+)")
+    entry = field(r"ORVIK-TK tsc entry=(0x[0-9a-f]+)")
+    return entry - jump, inflate
+
+
+def machine():
+    model = "?"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    qemu = run(["qemu-system-x86_64", "--version"]).splitlines()[0]
+    cc = run(["c++", "--version"]).splitlines()[0]
+    return model, os.cpu_count(), qemu, cc
+
+
+def mib(n):
+    return f"{n / 1048576:.2f}"
+
+
+def linear_fit(xs, ys):
+    """Slope, intercept and R^2 of the least-squares line."""
+    if len(xs) < 2:
+        return None
+    mx, my = statistics.fmean(xs), statistics.fmean(ys)
+    sxx = sum((x - mx) ** 2 for x in xs)
+    sxy = sum((x - mx) * (y - my) for x, y in zip(xs, ys))
+    slope = sxy / sxx
+    icpt = my - slope * mx
+    ss_res = sum((y - (slope * x + icpt)) ** 2 for x, y in zip(xs, ys))
+    ss_tot = sum((y - my) ** 2 for y in ys)
+    return slope, icpt, 1 - ss_res / ss_tot if ss_tot else 1.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--smoke", action="store_true", help="small kernel only, few runs (CI)")
+    ap.add_argument("--host-runs", type=int)
+    ap.add_argument("--guest-runs", type=int)
+    ap.add_argument("--no-guest", action="store_true")
+    ap.add_argument("--memory", default="1G", help="guest memory")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build_dir)
+    kernels = KERNELS_SMOKE if args.smoke else KERNELS_FULL
+    host_runs = args.host_runs or (3 if args.smoke else 11)
+    guest_runs = args.guest_runs or (1 if args.smoke else 5)
+    workdir = tempfile.mkdtemp(prefix="orvik-bench-")
+    image_dir = os.path.join(build, "bench", "images")
+    os.makedirs(image_dir, exist_ok=True)
+
+    rows = []
+    for name in kernels:
+        elf = f"{build}/test_kernel/{name}.elf"
+        image = os.path.join(image_dir, name + ".img")
+        mem = mkimage(build, elf, image)
+        host = host_figures(build, elf, mem["copy_distance"] + mem["payload_start"], host_runs)
+        guest = []
+        if not args.no_guest:
+            guest = [guest_once(build, image, mem["part_bytes"], workdir, args.memory) for _ in range(guest_runs)]
+        rows.append((name, mem, host, guest))
+
+    model, cpus, qemu, cc = machine()
+    print(f"machine: {model}, {cpus} CPUs, {platform.system()} {platform.release()}; "
+          f"guest: {qemu}, accelerator tcg; host compiler: {cc}")
+    print(f"host: median of {host_runs} runs, ms; guest: median of {guest_runs} boots, TSC cycles (emulated), "
+          f"command line \"{CMDLINE}\", randomisation on")
+    print()
+    hdr = (f"{'kernel':<20} {'unpk MiB':>8} {'gz MiB':>7} | {'path':>8} {'unpack':>8} {'pl+rel':>7} "
+           f"{'bootz':>8} {'sysz':>8} {'memcpy':>7} {'ratio':>6} | {'image Mc':>9} {'ref Mc':>8} {'ratio':>6} |"
+           f" {'copy dist':>10} {'least':>10} {'margin':>7} {'footprint':>10} {'least fp':>10} {'inplace':>7}")
+    print(hdr)
+    print("-" * len(hdr))
+    sizes, host_ms, guest_mc = [], [], []
+    summary = {}
+    for name, mem, host, guest in rows:
+        path, sysz = float(host["path_ms"]), float(host["sysz_ms"])
+        unpacked = mem["unpacked_size"]
+        least_cd = int(host["inplace_min"]) - mem["payload_start"]
+        least_fp = max(mem["run_extent"], int(host["inplace_min"]) + mem["payload_bytes"])
+        if guest:
+            image_c = statistics.median(g[0] for g in guest)
+            ref_c = statistics.median(g[1] for g in guest)
+            g_ratio = statistics.median(g[0] / g[1] for g in guest)
+            gtxt = f"{image_c / 1e6:>9.1f} {ref_c / 1e6:>8.1f} {g_ratio:>6.3f}"
+            guest_mc.append(image_c / 1e6)
+        else:
+            g_ratio = None
+            gtxt = f"{'-':>9} {'-':>8} {'-':>6}"
+        sizes.append(unpacked / 1048576)
+        host_ms.append(path)
+        summary[name] = (path / sysz, g_ratio)
+        print(f"{name:<20} {mib(unpacked):>8} {mib(mem['payload_bytes']):>7} | {path:>8.2f} "
+              f"{float(host['unpack_ms']):>8.2f} {float(host['place_reloc_ms']):>7.2f} {float(host['bootz_ms']):>8.2f} "
+              f"{sysz:>8.2f} {float(host['copy_ms']):>7.2f} {path / sysz:>6.3f} | {gtxt} |"
+              f" {mem['copy_distance']:>#10x} {least_cd:>#10x} {mem['margin']:>7} {mem['load_footprint']:>#10x}"
+              f" {least_fp:>#10x} {host['inplace']:>7}")
+    print()
+    fit = linear_fit(sizes, host_ms)
+    if fit:
+        print(f"growth, host path: {fit[0]:.3f} ms per MiB + {fit[1]:.3f} ms, R^2 {fit[2]:.4f}")
+    fit = linear_fit(sizes, guest_mc) if len(guest_mc) == len(sizes) else None
+    if fit:
+        print(f"growth, guest image: {fit[0]:.2f} Mcycles per MiB + {fit[1]:.2f} Mcycles, R^2 {fit[2]:.4f}")
+    if "test_kernel_full" in summary:
+        h, g = summary["test_kernel_full"]
+        print(f"full-size kernel: host ratio {h:.3f} (target <= 1.10), "
+              f"guest ratio {g:.3f} (target <= 1.25)" if g is not None else
+              f"full-size kernel: host ratio {h:.3f} (target <= 1.10)")
+    for name, mem, host, guest in rows:
+        if host["same"] != "yes" or host["inplace"] == "CORRUPT":
+            sys.exit(f"{name}: the decompressor's output differs from zlib's")
+
+
+if __name__ == "__main__":
+    main()
