@@ -78,6 +78,17 @@ def guest_once(build, image, part_bytes, workdir, memory):
     return entry - jump, inflate
 
 
+def zlib_versions(build):
+    """The system's zlib (the library the host program ran with) and the boot build's source."""
+    boot = "?"
+    for line in open(os.path.join(build, "CMakeCache.txt")):
+        if line.startswith("ORVIK_ZLIB_SOURCE_DIR:"):
+            src = line.split("=", 1)[1].strip()
+            m = re.search(r'#define ZLIB_VERSION "([^"]+)"', open(os.path.join(src, "zlib.h")).read())
+            boot = m.group(1) if m else "?"
+    return boot
+
+
 def machine():
     model = "?"
     try:
@@ -122,7 +133,7 @@ def main():
     build = os.path.abspath(args.build_dir)
     kernels = KERNELS_SMOKE if args.smoke else KERNELS_FULL
     host_runs = args.host_runs or (3 if args.smoke else 11)
-    guest_runs = args.guest_runs or (1 if args.smoke else 5)
+    guest_runs = args.guest_runs or (1 if args.smoke else 7)
     workdir = tempfile.mkdtemp(prefix="orvik-bench-")
     image_dir = os.path.join(build, "bench", "images")
     os.makedirs(image_dir, exist_ok=True)
@@ -141,6 +152,8 @@ def main():
     model, cpus, qemu, cc = machine()
     print(f"machine: {model}, {cpus} CPUs, {platform.system()} {platform.release()}; "
           f"guest: {qemu}, accelerator tcg; host compiler: {cc}")
+    sys_zlib = rows[0][2].get("zlib", "?")
+    print(f"zlib: system {sys_zlib} (sysz), boot build {zlib_versions(build)} (bootz, and the image's)")
     print(f"host: median of {host_runs} runs, ms; guest: median of {guest_runs} boots, TSC cycles (emulated), "
           f"command line \"{CMDLINE}\", randomisation on")
     print()
@@ -152,7 +165,7 @@ def main():
     sizes, host_ms, guest_mc = [], [], []
     summary = {}
     for name, mem, host, guest in rows:
-        path, sysz = float(host["path_ms"]), float(host["sysz_ms"])
+        path, sysz, h_ratio = float(host["path_ms"]), float(host["sysz_ms"]), float(host["ratio"])
         unpacked = mem["unpacked_size"]
         least_cd = int(host["inplace_min"]) - mem["payload_start"]
         least_fp = max(mem["run_extent"], int(host["inplace_min"]) + mem["payload_bytes"])
@@ -167,10 +180,10 @@ def main():
             gtxt = f"{'-':>9} {'-':>8} {'-':>6}"
         sizes.append(unpacked / 1048576)
         host_ms.append(path)
-        summary[name] = (path / sysz, g_ratio)
+        summary[name] = (h_ratio, g_ratio)
         print(f"{name:<20} {mib(unpacked):>8} {mib(mem['payload_bytes']):>7} | {path:>8.2f} "
               f"{float(host['unpack_ms']):>8.2f} {float(host['place_reloc_ms']):>7.2f} {float(host['bootz_ms']):>8.2f} "
-              f"{sysz:>8.2f} {float(host['copy_ms']):>7.2f} {path / sysz:>6.3f} | {gtxt} |"
+              f"{sysz:>8.2f} {float(host['copy_ms']):>7.2f} {h_ratio:>6.3f} | {gtxt} |"
               f" {mem['copy_distance']:>#10x} {least_cd:>#10x} {mem['margin']:>7} {mem['load_footprint']:>#10x}"
               f" {least_fp:>#10x} {host['inplace']:>7}")
     print()

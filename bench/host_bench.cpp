@@ -49,17 +49,25 @@ area make_area(uint64_t size) {
     return {p, rounded};
 }
 
-double median_ms(unsigned runs, const std::function<void()>& body) {
-    body();  // warm-up
-    std::vector<double> t;
-    for (unsigned i = 0; i < runs; ++i) {
-        auto a = std::chrono::steady_clock::now();
-        body();
-        auto b = std::chrono::steady_clock::now();
-        t.push_back(std::chrono::duration<double, std::milli>(b - a).count());
-    }
+double median(std::vector<double> t) {
     std::sort(t.begin(), t.end());
     return t.size() % 2 ? t[t.size() / 2] : (t[t.size() / 2 - 1] + t[t.size() / 2]) / 2;
+}
+
+// Milliseconds of each body in each round; the bodies take turns within a
+// round, so that a change in the machine's load hits them alike.
+std::vector<std::vector<double>> time_interleaved(unsigned runs, const std::vector<std::function<void()>>& bodies) {
+    for (const auto& body : bodies) body();  // warm-up
+    std::vector<std::vector<double>> t(bodies.size());
+    for (unsigned i = 0; i < runs; ++i) {
+        for (size_t k = 0; k < bodies.size(); ++k) {
+            auto a = std::chrono::steady_clock::now();
+            bodies[k]();
+            auto b = std::chrono::steady_clock::now();
+            t[k].push_back(std::chrono::duration<double, std::milli>(b - a).count());
+        }
+    }
+    return t;
 }
 
 voidpf host_alloc(voidpf, uInt items, uInt size) { return std::calloc(items, size); }
@@ -161,29 +169,36 @@ int main(int argc, char** argv) {
 
         // A received address 2 MiB off the final one: the table is applied.
         uint64_t received = reinterpret_cast<uint64_t>(out.bytes) + two_mib;
-        double path_ms = median_ms(runs, [&] {
-            boot_state_reset();
-            gzip_member_unpack(gz.data(), gz.size(), out.bytes, unpacked);
-            elf_segments_place(out.bytes, unpacked, out_area);
-            relocation_table_apply(out.bytes, received, unpacked);
-        });
-        double unpack_ms = median_ms(runs, [&] {
-            boot_state_reset();
-            gzip_member_unpack(gz.data(), gz.size(), out.bytes, unpacked);
-        });
-        double place_ms = median_ms(runs, [&] {
-            std::memcpy(out.bytes, reference.bytes, unpacked);  // not part of the figure below
-        });
-        double copy_place_ms = median_ms(runs, [&] {
-            std::memcpy(out.bytes, reference.bytes, unpacked);
-            boot_state_reset();
-            elf_segments_place(out.bytes, unpacked, out_area);
-            relocation_table_apply(out.bytes, received, unpacked);
-        });
-        double bootz_ms = median_ms(runs, [&] { raw_inflate(z_inflateInit2_, z_inflate, z_inflateEnd, gz, out.bytes, unpacked); });
-        double sysz_ms = median_ms(runs, [&] { raw_inflate(inflateInit2_, inflate, inflateEnd, gz, out.bytes, unpacked); });
         std::memcpy(src.bytes, reference.bytes, unpacked);
-        double copy_ms = median_ms(runs, [&] { std::memcpy(out.bytes, src.bytes, unpacked); });
+        std::vector<std::function<void()>> bodies = {
+            [&] {  // path
+                boot_state_reset();
+                gzip_member_unpack(gz.data(), gz.size(), out.bytes, unpacked);
+                elf_segments_place(out.bytes, unpacked, out_area);
+                relocation_table_apply(out.bytes, received, unpacked);
+            },
+            [&] {  // unpack
+                boot_state_reset();
+                gzip_member_unpack(gz.data(), gz.size(), out.bytes, unpacked);
+            },
+            [&] {  // placement and relocation, on a fresh copy of the unpacked data
+                std::memcpy(out.bytes, src.bytes, unpacked);
+                boot_state_reset();
+                elf_segments_place(out.bytes, unpacked, out_area);
+                relocation_table_apply(out.bytes, received, unpacked);
+            },
+            [&] { raw_inflate(z_inflateInit2_, z_inflate, z_inflateEnd, gz, out.bytes, unpacked); },
+            [&] { raw_inflate(inflateInit2_, inflate, inflateEnd, gz, out.bytes, unpacked); },
+            [&] { std::memcpy(out.bytes, src.bytes, unpacked); },
+        };
+        enum { t_path, t_unpack, t_place, t_bootz, t_sysz, t_copy };
+        std::vector<std::vector<double>> t = time_interleaved(runs, bodies);
+        // The ratio run by run: the rounds share the machine's load.
+        std::vector<double> ratio;
+        for (unsigned i = 0; i < runs; ++i) ratio.push_back(t[t_path][i] / t[t_sysz][i]);
+        double path_ms = median(t[t_path]), unpack_ms = median(t[t_unpack]), bootz_ms = median(t[t_bootz]);
+        double sysz_ms = median(t[t_sysz]), copy_ms = median(t[t_copy]);
+        double place_ms = std::max(0.0, median(t[t_place]) - copy_ms);  // less the fresh copy
 
         // In place, as the image does it: the member at inplace_at above the
         // output, unpacked upwards over its consumed front.
@@ -198,11 +213,11 @@ int main(int argc, char** argv) {
         }
 
         std::printf(
-            "host kernel=%s gzip=%zu unpacked=%llu run_extent=%llu inplace_min=%llu same=%s inplace=%s runs=%u "
-            "path_ms=%.3f unpack_ms=%.3f place_reloc_ms=%.3f bootz_ms=%.3f sysz_ms=%.3f copy_ms=%.3f\n",
-            path.c_str(), gz.size(), (unsigned long long)unpacked, (unsigned long long)p.run_extent,
+            "host zlib=%s kernel=%s gzip=%zu unpacked=%llu run_extent=%llu inplace_min=%llu same=%s inplace=%s runs=%u "
+            "path_ms=%.3f unpack_ms=%.3f place_reloc_ms=%.3f bootz_ms=%.3f sysz_ms=%.3f copy_ms=%.3f ratio=%.3f\n",
+            zlibVersion(), path.c_str(), gz.size(), (unsigned long long)unpacked, (unsigned long long)p.run_extent,
             (unsigned long long)payload::inplace_input_offset(gz), same ? "yes" : "NO", inplace, runs, path_ms,
-            unpack_ms, std::max(0.0, copy_place_ms - place_ms), bootz_ms, sysz_ms, copy_ms);
+            unpack_ms, place_ms, bootz_ms, sysz_ms, copy_ms, median(ratio));
         std::fflush(stdout);
         std::free(reference.bytes);
         std::free(out.bytes);
