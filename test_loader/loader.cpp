@@ -192,6 +192,9 @@ struct options {
     uint64_t preset = 0;
     uint64_t misc_enable34 = 0;
     uint64_t tsc = 0;
+    uint64_t fill_unused = 0;
+    bool cursor_given = false;
+    uint64_t cursor_col = 0, cursor_row = 0;
     uint64_t block = 0, cmdline_at = 0, initrd_at = 0, records_at = 0;  // 0 = loader's choice
 };
 
@@ -205,7 +208,7 @@ void parse_options(const char* s, options* o) {
         {"preset", &o->preset},     {"misc_enable34", &o->misc_enable34},
         {"tsc", &o->tsc},           {"block", &o->block},
         {"cmdline_at", &o->cmdline_at}, {"initrd_at", &o->initrd_at},
-        {"records_at", &o->records_at},
+        {"records_at", &o->records_at}, {"fill_unused", &o->fill_unused},
     };
     while (*s) {
         while (*s == ' ') ++s;
@@ -216,6 +219,15 @@ void parse_options(const char* s, options* o) {
         size_t eq = 0;
         while (eq < n && word[eq] != '=') ++eq;
         if (eq == n) continue;  // a bare word (QEMU may put the file name first)
+        if (same(word, eq, "cursor")) {  // cursor=COL,ROW
+            size_t comma = eq + 1;
+            while (comma < n && word[comma] != ',') ++comma;
+            if (comma == n || !parse_number(word + eq + 1, comma - eq - 1, &o->cursor_col) ||
+                !parse_number(word + comma + 1, n - comma - 1, &o->cursor_row))
+                fail("cursor must be COL,ROW");
+            o->cursor_given = true;
+            continue;
+        }
         bool known = false;
         for (auto& t : table) {
             if (!same(word, eq, t.name)) continue;
@@ -226,6 +238,7 @@ void parse_options(const char* s, options* o) {
     }
     if (o->mode != 32 && o->mode != 64) fail("mode must be 32 or 64", o->mode);
     if (o->run >= 0x100000000ull) fail("run address above 4 GiB", o->run);
+    if (o->cursor_col >= 80 || o->cursor_row >= 25) fail("cursor outside the 80x25 screen");
 }
 
 // ---- placement -----------------------------------------------------------------
@@ -277,6 +290,9 @@ uint64_t place_at(uint64_t forced, uint64_t bytes) {
 constexpr uint32_t record_type(uint32_t k) { return 0x10 + k; }
 constexpr uint32_t record_bytes(uint32_t k) { return 32 + 16 * k; }
 constexpr uint8_t record_byte(uint32_t k, uint32_t i) { return uint8_t(k * 0x25 + i * 7 + 1); }
+
+// fill_unused: byte at block offset i; never 0.
+constexpr uint8_t fill_byte(uint32_t i) { return uint8_t(0x80 | ((i * 0x1d) & 0x7f)); }
 
 // ---- identity map for the 64-bit road ------------------------------------------
 
@@ -432,6 +448,10 @@ void loader_main(uint32_t magic, uint32_t info_address) {
     block->screen.text_rows = 25;
     block->screen.cursor_column = phys(0x450)[0] < 80 ? phys(0x450)[0] : 0;
     block->screen.cursor_row = phys(0x450)[1] < 25 ? phys(0x450)[1] : 0;
+    if (opt.cursor_given) {
+        block->screen.cursor_column = uint8_t(opt.cursor_col);
+        block->screen.cursor_row = uint8_t(opt.cursor_row);
+    }
 
     // Memory map.
     unsigned count = 0;
@@ -501,6 +521,18 @@ void loader_main(uint32_t magic, uint32_t info_address) {
         put(" bytes=");
         put_dec(record_bytes(k));
         put("\n");
+    }
+
+    // The block's bytes that a set loader_sentinel makes the image clear, and
+    // that nothing else reads: a pattern, so that the kernel can tell whether
+    // they survived. The address high halves (0x0c0-0x0cb) and the sentinel
+    // keep what the loader put there.
+    if (opt.fill_unused) {
+        static constexpr range unused[] = {{0x0cc, 0x1c0}, {0x1eb, 0x1ef}, {0x1f0, 0x1f1},
+                                           {0x268, 0x290}, {0xcd0, 0xd00}, {0xeec, 0x1000}};
+        auto* bytes = reinterpret_cast<uint8_t*>(block);
+        for (const range& r : unused)
+            for (uint64_t i = r.start; i < r.end; ++i) bytes[i] = fill_byte(uint32_t(i));
     }
 
     if (opt.misc_enable34) {
