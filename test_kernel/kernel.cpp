@@ -146,6 +146,18 @@ void put_sum(uint64_t addr, uint64_t len) {
         put_hex(fnv1a(phys(addr), len));
 }
 
+// One byte of quoted text: printable ASCII as is, anything else and the
+// quote and backslash as \xNN.
+void put_text_byte(uint8_t c) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+        put("\\x");
+        put_char("0123456789abcdef"[c >> 4]);
+        put_char("0123456789abcdef"[c & 0xf]);
+    } else {
+        put_char(char(c));
+    }
+}
+
 void put_cmdline(uint64_t addr) {
     put(" cmdline=");
     if (addr != 0 && !readable(addr, 1)) {
@@ -156,23 +168,64 @@ void put_cmdline(uint64_t addr) {
     for (unsigned i = 0; addr != 0 && i < cmdline_limit && readable(addr + i, 1); ++i) {
         uint8_t c = phys(addr)[i];
         if (c == 0) break;
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-            put("\\x");
-            put_char("0123456789abcdef"[c >> 4]);
-            put_char("0123456789abcdef"[c & 0xf]);
-        } else {
-            put_char(char(c));
-        }
+        put_text_byte(c);
     }
     put("\"");
 }
 
 int64_t sign_extend_32(uint32_t v) { return int64_t(int32_t(v)); }
 
+// The five ranges of the block that a loader_sentinel makes the boot image
+// clear: how many bytes of each are non-zero.
+constexpr struct {
+    unsigned first, last;
+} scrub_ranges[] = {{0x0c0, 0x1bf}, {0x1eb, 0x1f0}, {0x268, 0x28f}, {0xcd0, 0xcff}, {0xeec, 0xfff}};
+
+void report_scrub(const boot_parameter_block& b) {
+    const auto* bytes = reinterpret_cast<const volatile uint8_t*>(&b);
+    line("scrub nonzero=");
+    const char* sep = "";
+    for (const auto& r : scrub_ranges) {
+        unsigned n = 0;
+        for (unsigned i = r.first; i <= r.last; ++i) n += bytes[i] != 0;
+        put(sep);
+        put_dec(n);
+        sep = ",";
+    }
+    put("\n");
+}
+
+// The text screen the record describes, as far as it fits in 80 columns,
+// 50 rows and the first 4000 bytes of text memory: one line per row that
+// holds anything but spaces and zero bytes.
+constexpr unsigned vga_max_columns = 80;
+constexpr unsigned vga_max_rows = 50;
+constexpr unsigned vga_max_cells = 4000 / 2;
+
+void report_vga(const console_screen_record& s) {
+    const uint64_t base = s.video_mode_number == 7 ? 0xb0000 : 0xb8000;
+    const unsigned stride = s.text_columns;  // cells per row, as the writer counts them
+    const unsigned columns = stride < vga_max_columns ? stride : vga_max_columns;
+    const auto* cells = phys(base);
+    for (unsigned row = 0; stride != 0 && row < s.text_rows && row < vga_max_rows; ++row) {
+        if (uint64_t(row) * stride + columns > vga_max_cells) break;
+        const volatile uint8_t* first = cells + 2 * row * stride;
+        unsigned used = columns;
+        while (used > 0 && (first[2 * (used - 1)] == ' ' || first[2 * (used - 1)] == 0)) --used;
+        if (used == 0) continue;
+        line("vga");
+        put_dec_field("row", row);
+        put(" text=\"");
+        for (unsigned c = 0; c < used; ++c) put_text_byte(first[2 * c]);
+        put("\"\n");
+    }
+}
+
 void report_block(const boot_parameter_block& b) {
     const loader_header& h = b.header_copy;
     line("block");
     put_field("loader_flags", h.loader_flags);
+    put_field("loader_sentinel", b.loader_sentinel);
     put_field("cmdline_addr", cmdline_address(b));
     put_cmdline(cmdline_address(b));
     put("\n");
@@ -220,6 +273,29 @@ void report_block(const boot_parameter_block& b) {
     put_dec_field("rows", b.screen.text_rows);
     put_dec_field("cursor_col", b.screen.cursor_column);
     put_dec_field("cursor_row", b.screen.cursor_row);
+    put("\n");
+
+    report_scrub(b);
+    report_vga(b.screen);
+}
+
+void cpuid(uint32_t leaf, uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d) {
+    asm volatile("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "a"(leaf), "c"(0));
+}
+
+// The miscellaneous-enable register (0x1a0) exists on Intel processors only;
+// elsewhere reading it may fault, so it is read only on GenuineIntel.
+void report_misc_enable() {
+    uint32_t a, b, c, d;
+    cpuid(0, &a, &b, &c, &d);
+    line("msr misc_enable=");
+    if (b == 0x756e6547 && d == 0x49656e69 && c == 0x6c65746e) {  // "Genu" "ineI" "ntel"
+        uint32_t lo, hi;
+        asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x1a0));
+        put_hex((uint64_t(hi) << 32) | lo);
+    } else {
+        put("none");
+    }
     put("\n");
 }
 
@@ -289,6 +365,8 @@ extern "C" [[noreturn]] void tk_main() {
     line("tsc");
     put_field("entry", st[TK_SAVE_TSC / 8]);
     put("\n");
+
+    report_misc_enable();
 
     // Running here at all took the virtual mapping; check that it is the one
     // the relocations name and that data reads back through it.
