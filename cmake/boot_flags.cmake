@@ -15,4 +15,10 @@ set(ORVIK_PM_COMMON_FLAGS
     -Wall -Wextra)
 set(ORVIK_PM_CXX_FLAGS
     -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
-set(ORVIK_PM_C_FLAGS -std=gnu11)
+# zlib's inflater is the only C code of the part. Its hot loop is one long
+# dependency chain through the bit buffer; without SSE registers to spill
+# to, GCC's generic scheduling of it ran about 25% slower on the build
+# machine (an Intel Xeon) than its Zen model's (scripts/bench.sh). Tuning
+# only: the instruction set stays baseline x86-64.
+set(ORVIK_PM_ZLIB_FLAGS -mtune=znver1)
+set(ORVIK_PM_C_FLAGS -std=gnu11 ${ORVIK_PM_ZLIB_FLAGS})
