@@ -17,9 +17,8 @@ while (($#)); do
     esac
 done
 if [[ ! -f $build/CMakeCache.txt ]]; then
-    zsrc=()
-    [[ -d /tmp/zsrc/zsrc ]] && zsrc=(-DORVIK_ZLIB_SOURCE_DIR=/tmp/zsrc/zsrc)
-    cmake -S "$top" -B "$build" "${zsrc[@]}" >/dev/null
+    "$top/scripts/setup.sh"
+    cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
 targets=(orvik-bench-host bench_module test_loader orvik-mkimage orvik_image_parts test_kernel_small)
 ((smoke)) || targets+=(test_kernel_full test_kernel_sweep_2 test_kernel_sweep_8 test_kernel_sweep_32)
