@@ -133,7 +133,7 @@ def main():
     build = os.path.abspath(args.build_dir)
     kernels = KERNELS_SMOKE if args.smoke else KERNELS_FULL
     host_runs = args.host_runs or (3 if args.smoke else 11)
-    guest_runs = args.guest_runs or (1 if args.smoke else 7)
+    guest_runs = args.guest_runs or (1 if args.smoke else 11)
     workdir = tempfile.mkdtemp(prefix="orvik-bench-")
     image_dir = os.path.join(build, "bench", "images")
     os.makedirs(image_dir, exist_ok=True)
