@@ -10,6 +10,20 @@ Judging, all of which must hold:
   --expect-halt [MESSAGE]  MESSAGE appears (after the loader's jump), then the
                            processor stays halted with interrupts off
   --expect-silent          nothing on COM1 after the loader's jump line
+  --expect-candidate ELF|EXTENT  the base is a place the randomisation may
+                           choose: 2 MiB-aligned, at or above the output
+                           address, base + extent within 1 GiB and one usable
+                           slot, clear of initrd, command line and setup
+                           records, the kernel relocated by base - 16 MiB
+  --break-at ADDR          hold the VM until a breakpoint at ADDR is hit,
+                           read the registers there (QEMU's gdbstub and
+                           monitor), then let it run on and judge as usual;
+                           fields "break.REG" (rip, rsi, eflags, cs, ds, ...,
+                           cr0, cr3, cr4, efer, gdt_base, gdt_limit, tr, ldt)
+  --expect-break-reg SPEC  a field SPEC on those registers: "ds=0x28"
+  --expect-break-tables    at the 64-bit entry of the 32-bit road: head_gdt,
+                           task and LDT registers, CR0/CR4/EFER, and the six
+                           identity page tables at CR3
 Hand-off checks run by themselves whenever the test kernel reports the item:
 block address in RSI, command line, initrd (size and FNV-1a 64 sum of the
 file), setup records (address, type, length, sum of the loader's pattern),
@@ -199,6 +213,321 @@ class Monitor:
             pass
 
 
+class GdbStub:
+    """Just enough of the GDB remote serial protocol to stop QEMU's gdbstub at
+    one address, read registers and memory, and let the VM run on."""
+
+    def __init__(self, path, deadline, proc):
+        while True:
+            try:
+                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.sock.connect(path)
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline or proc.poll() is not None:
+                    raise
+                time.sleep(0.05)
+        self.sock.settimeout(10)
+        self.buf = b""
+        self.regs = None  # [(name, bytes)] in 'g' order, from the target description
+
+    def _send(self, packet):
+        body = packet.encode("latin-1")
+        self.sock.sendall(b"$" + body + b"#%02x" % (sum(body) & 0xFF))
+
+    def _receive(self, deadline=None):
+        """The next packet's body, acknowledged; '+' and '-' acks are skipped."""
+        while True:
+            start = self.buf.find(b"$")
+            if start >= 0:
+                end = self.buf.find(b"#", start)
+                if end >= 0 and len(self.buf) >= end + 3:
+                    body = self.buf[start + 1:end]
+                    self.buf = self.buf[end + 3:]
+                    self.sock.sendall(b"+")
+                    return self._unescape(body)
+            if deadline is not None:
+                self.sock.settimeout(max(0.05, min(1.0, deadline - time.monotonic())))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                if deadline is not None and time.monotonic() < deadline:
+                    continue
+                raise OSError("gdbstub: no reply")
+            if not chunk:
+                raise OSError("gdbstub closed")
+            self.buf += chunk
+
+    @staticmethod
+    def _unescape(body):
+        out = bytearray()
+        it = iter(body)
+        for b in it:
+            if b == 0x7D:  # '}' escapes the next byte, xored with 0x20
+                out.append(next(it) ^ 0x20)
+            elif b == 0x2A and out:  # '*' run-length: repeat the last byte n - 29 times
+                out += bytes([out[-1]]) * (next(it) - 29)
+            else:
+                out.append(b)
+        return out.decode("latin-1")
+
+    def command(self, packet):
+        self._send(packet)
+        return self._receive()
+
+    def _xfer(self, annex):
+        text, offset = "", 0
+        while True:
+            reply = self.command(f"qXfer:features:read:{annex}:{offset:x},800")
+            if not reply or reply[0] not in "ml":
+                raise OSError(f"gdbstub: no target description {annex} ({reply!r})")
+            text += reply[1:]
+            offset += len(reply) - 1
+            if reply[0] == "l":
+                return text
+
+    def _description(self, annex, depth=0):
+        """Register names and sizes in number order, includes followed."""
+        # QEMU's files keep registers it does not send inside comments.
+        text = re.sub(r"<!--.*?-->", "", self._xfer(annex), flags=re.S)
+        regs = []
+        for m in re.finditer(r"<xi:include\s+href=\"([^\"]+)\"|<reg\b([^>]*)>", text):
+            if m.group(1):
+                if depth < 4:
+                    regs += self._description(m.group(1), depth + 1)
+                continue
+            attrs = dict(re.findall(r"(\w+)=\"([^\"]*)\"", m.group(2)))
+            regs.append((attrs["name"].lower(), int(attrs["bitsize"]) // 8, attrs.get("regnum")))
+        return regs
+
+    def start(self):
+        self.command("qSupported:xmlRegisters=i386")
+        try:
+            described = self._description("target.xml")
+        except OSError:
+            described = []
+        # Explicit register numbers restart the count; the 'g' reply follows it.
+        numbered, n = [], 0
+        for name, size, regnum in described:
+            n = int(regnum) if regnum is not None else n
+            numbered.append((n, name, size))
+            n += 1
+        self.regs = [(name, size) for _, name, size in sorted(numbered)]
+        if not self.regs:
+            # QEMU's x86-64 core layout; its 'g' reply keeps it in 32-bit mode too.
+            self.regs = [(r, 8) for r in "rax rbx rcx rdx rsi rdi rbp rsp r8 r9 r10 r11 r12 r13 r14 r15 rip".split()]
+            self.regs += [(r, 4) for r in "eflags cs ss ds es fs gs".split()]
+
+    def registers(self):
+        """{name: value} for every register that the 'g' reply holds whole."""
+        data = bytes.fromhex(self.command("g"))
+        values, at = {}, 0
+        for name, size in self.regs:
+            if at + size > len(data):
+                break
+            values[name] = int.from_bytes(data[at:at + size], "little")
+            at += size
+        return values
+
+    def read_memory(self, addr, length):
+        out = b""
+        while len(out) < length:
+            n = min(0x400, length - len(out))
+            reply = self.command(f"m{addr + len(out):x},{n:x}")
+            if not reply or reply[0] == "E":
+                raise OSError(f"gdbstub: cannot read {addr + len(out):#x} ({reply!r})")
+            out += bytes.fromhex(reply)
+        return out
+
+    def stop_at(self, addr, deadline):
+        """Continue until the CPU reaches addr (a hardware breakpoint)."""
+        if self.command(f"Z1,{addr:x},1") != "OK":
+            raise OSError(f"gdbstub refused a breakpoint at {addr:#x}")
+        self._send("c")
+        while True:
+            reply = self._receive(deadline)
+            if reply[:1] in ("T", "S"):
+                return
+            if reply[:1] in ("W", "X"):
+                raise OSError(f"the VM ended before reaching {addr:#x}")
+            # 'O' console output and anything else: keep waiting.
+
+    def detach(self):
+        """Drop the breakpoint and let the VM run on without us."""
+        try:
+            self.command("D")
+        except OSError:
+            pass  # the VM has ended, or the stub is gone: nothing to let go of
+        self.sock.close()
+
+
+def monitor_registers(monitor):
+    """What 'info registers' adds to the 'g' reply: the descriptor table
+    registers, the task and LDT selectors, and the control registers."""
+    text = monitor.command("info registers")
+    values = {}
+    m = re.search(r"^GDT=\s*([0-9a-fA-F]+)\s+([0-9a-fA-F]+)", text, re.M)
+    if m:
+        values["gdt_base"], values["gdt_limit"] = int(m.group(1), 16), int(m.group(2), 16)
+    for name in ("LDT", "TR"):
+        m = re.search(rf"^{name}\s*=([0-9a-fA-F]+)", text, re.M)
+        if m:
+            values[name.lower()] = int(m.group(1), 16)
+    for name in ("CR0", "CR2", "CR3", "CR4", "EFER"):
+        m = re.search(rf"\b{name}=([0-9a-fA-F]+)", text)
+        if m:
+            values[name.lower()] = int(m.group(1), 16)
+    return values
+
+
+# Bits the processor sets by itself in page entries it walks: accessed, dirty.
+PAGE_ENTRY_USED_BITS = 0x60
+PAGE_TABLE_PAGES = 6
+
+
+def identity_table_problems(regs, fields, read_memory):
+    """The 32-bit entry's own descriptor table and identity map, as found at
+    the 64-bit entry: values against the layout the loader reports."""
+    problems = []
+    output = as_number(fields.get("tl.image.output"))
+    footprint = as_number(fields.get("tl.image.footprint"))
+    run = as_number(fields.get("tl.image.run"))
+    part_bytes = as_number(fields.get("tl.image.part_bytes"))
+    if None in (output, footprint, run, part_bytes):
+        return ["tables: the loader's image line is missing"]
+    for name in ("cr3", "gdt_base", "gdt_limit", "tr", "ldt", "cr0", "cr4", "efer"):
+        if name not in regs:
+            return [f"tables: register {name} not available at the breakpoint"]
+
+    # The six pages are the last of the claimed memory, in the copy.
+    cr3 = regs["cr3"]
+    if cr3 != output + footprint - PAGE_TABLE_PAGES * 4096:
+        problems.append(f"CR3 {cr3:#x}, expected the last six pages below "
+                        f"output + footprint = {output + footprint:#x}")
+    pages = read_memory(cr3, PAGE_TABLE_PAGES * 4096)
+    entries = [int.from_bytes(pages[i:i + 8], "little") & ~PAGE_ENTRY_USED_BITS
+               for i in range(0, len(pages), 8)]
+    want = [0] * len(entries)
+    want[0] = cr3 + 0x1000 + 0x7
+    for k in range(4):
+        want[512 + k] = cr3 + 0x2000 + k * 0x1000 + 0x7
+    for k in range(2048):
+        want[1024 + k] = k * 0x200000 + 0x183
+    bad = [i for i in range(len(entries)) if entries[i] != want[i]]
+    if bad:
+        i = bad[0]
+        problems.append(f"{len(bad)} page entries wrong; first: page {i // 512} entry {i % 512} "
+                        f"is {entries[i]:#x}, expected {want[i]:#x}")
+
+    # head_gdt: in the loaded part, its slot 0 its own pseudo-descriptor.
+    base, limit = regs["gdt_base"], regs["gdt_limit"]
+    if not (run <= base and base + 0x30 <= run + part_bytes) or limit != 0x30:
+        problems.append(f"GDT base {base:#x} limit {limit:#x}, expected the part's head_gdt, limit 0x30")
+    else:
+        gdt = read_memory(base, 0x30)
+        slots = [int.from_bytes(gdt[i:i + 8], "little") for i in range(0, 0x30, 8)]
+        # ltr marks the task descriptor busy (type 9 -> 0xb) in memory.
+        want_slots = [0x30 | (base << 16), 0, 0x00AF9A000000FFFF, 0x00CF92000000FFFF,
+                      0x00808B0000000000, 0]
+        for i, (have, w) in enumerate(zip(slots, want_slots)):
+            if have != w:
+                problems.append(f"head_gdt slot {i * 8:#x} is {have:#018x}, expected {w:#018x}")
+    # CR0.ET reads as one on QEMU's processors whatever was written.
+    checks = [("tr", regs["tr"], 0x20), ("ldt", regs["ldt"], 0),
+              ("cr0 without ET", regs["cr0"] & ~0x10, 0x80000001),
+              ("cr4 PAE", regs["cr4"] & 0x20, 0x20), ("efer LME+LMA", regs["efer"] & 0x500, 0x500)]
+    for what, have, w in checks:
+        if have != w:
+            problems.append(f"{what} is {have:#x}, expected {w:#x}")
+    return problems
+
+
+LINK_ADDRESS = 0x1000000
+KERNEL_ALIGN = 0x200000
+CANDIDATE_TOP = 0x40000000
+
+
+def elf_run_extent(path):
+    """Memory the kernel needs from its start: the end of its highest loadable
+    segment from the link address, page-rounded."""
+    with open(path, "rb") as f:
+        elf = f.read()
+    if elf[:4] != b"\x7fELF" or elf[4] != 2:
+        raise ValueError(f"{path}: not an ELF64 file")
+    phoff = int.from_bytes(elf[0x20:0x28], "little")
+    phentsize = int.from_bytes(elf[0x36:0x38], "little")
+    phnum = int.from_bytes(elf[0x38:0x3a], "little")
+    end = 0
+    for i in range(phnum):
+        ph = elf[phoff + i * phentsize:phoff + (i + 1) * phentsize]
+        if int.from_bytes(ph[0:4], "little") != 1:  # PT_LOAD
+            continue
+        paddr = int.from_bytes(ph[0x18:0x20], "little")
+        size = max(int.from_bytes(ph[0x20:0x28], "little"), int.from_bytes(ph[0x28:0x30], "little"))
+        end = max(end, paddr - LINK_ADDRESS + size)
+    return (end + 0xFFF) & ~0xFFF
+
+
+def image_unpacked_size(path):
+    """The payload's gzip size field, read through the image's header."""
+    with open(path, "rb") as f:
+        img = f.read()
+    part = ((img[0x1f1] or 4) + 1) * 512
+    offset = int.from_bytes(img[0x248:0x24c], "little")
+    length = int.from_bytes(img[0x24c:0x250], "little")
+    end = part + offset + length
+    return int.from_bytes(img[end - 4:end], "little")
+
+
+def candidate_problems(fields, extent):
+    """Is the reported base one of the places the randomisation may choose?
+    2 MiB-aligned, not below the output address, [base, base + extent) below
+    1 GiB inside one usable slot that begins below 1 GiB, clear of the initrd,
+    the command line and every setup record; and the kernel moved by as much."""
+    problems = []
+    base = as_number(fields.get("placed.base"))
+    output = as_number(fields.get("tl.image.output"))
+    if base is None or output is None:
+        return ["candidate: no placed base or loader output address"]
+    end = base + extent
+    lowest = (output + KERNEL_ALIGN - 1) & ~(KERNEL_ALIGN - 1)
+    if base % KERNEL_ALIGN:
+        problems.append(f"base {base:#x} is not 2 MiB-aligned")
+    if base < lowest:
+        problems.append(f"base {base:#x} lies below the output address {output:#x}")
+    if end > CANDIDATE_TOP:
+        problems.append(f"base {base:#x} + extent {extent:#x} passes 1 GiB")
+    slots = []
+    for i in range(min(as_number(fields.get("e820.count")) or 0, 128)):
+        b, n, t = (as_number(fields.get(f"e820.{i}.{k}")) for k in ("base", "length", "type"))
+        if t == 1 and b is not None and b < CANDIDATE_TOP:
+            slots.append((b, b + n))
+    if not any(b <= base and end <= e for b, e in slots):
+        problems.append(f"[{base:#x}, {end:#x}) lies in no usable slot that begins below 1 GiB")
+    avoid = []
+    initrd_addr, initrd_size = as_number(fields.get("initrd.addr")), as_number(fields.get("initrd.size"))
+    if initrd_size:
+        avoid.append(("initrd", initrd_addr, initrd_size))
+    cmd_addr = as_number(fields.get("tl.cmdline.addr"))
+    if cmd_addr:
+        avoid.append(("command line", cmd_addr, as_number(fields.get("tl.cmdline.size")) + 1))
+    for k in range(int(fields.get("setup_record.count_lines", "0"))):
+        addr, size = as_number(fields.get(f"setup_record.{k}.addr")), as_number(fields.get(f"setup_record.{k}.bytes"))
+        if addr is None or size is None:
+            problems.append(f"setup record {k} without an address or a length")
+            continue
+        avoid.append((f"setup record {k}", addr, 16 + size))
+    for what, addr, size in avoid:
+        if addr < end and addr + size > base:
+            problems.append(f"[{base:#x}, {end:#x}) overlaps the {what} [{addr:#x}, {addr + size:#x})")
+    delta = as_number(fields.get("reloc.64.delta"))
+    if delta is None or delta != (base - LINK_ADDRESS) & 0xFFFFFFFFFFFFFFFF:
+        problems.append(f"the 64-bit fields moved by {fields.get('reloc.64.delta')}, "
+                        f"expected base - {LINK_ADDRESS:#x} = {base - LINK_ADDRESS:#x}")
+    return problems
+
+
 def halted_with_interrupts_off(monitor):
     regs = monitor.command("info registers")
     hlt = re.search(r"\bHLT=(\d)", regs)
@@ -226,6 +555,24 @@ def after_jump(text):
     return None if m is None else text[m.end():]
 
 
+def stop_and_look(args, gdb_path, deadline, proc, monitor, log):
+    """Runs the held VM up to --break-at; returns the registers there (the
+    'g' reply and the monitor's) and the table problems when asked for."""
+    gdb = GdbStub(gdb_path, deadline, proc)
+    try:
+        gdb.start()
+        gdb.stop_at(args.break_at, deadline)
+        regs = monitor_registers(monitor)
+        regs.update(gdb.registers())
+        problems = []
+        if args.expect_break_tables:
+            # The loader's lines name the layout; they are on COM1 by now.
+            problems = identity_table_problems(regs, parse_report(read_text(log)), gdb.read_memory)
+        return regs, problems
+    finally:
+        gdb.detach()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--qemu", default="qemu-system-x86_64")
@@ -251,7 +598,25 @@ def main():
     ap.add_argument("--expect-com2-not", action="append", default=[])
     ap.add_argument("--expect-halt", nargs="?", const="", help="MESSAGE; alone: a halt without a message")
     ap.add_argument("--expect-silent", action="store_true")
+    ap.add_argument("--break-at", type=lambda v: int(v, 0),
+                    help="stop the VM when it first reaches this address and read the registers")
+    ap.add_argument("--expect-break-reg", action="append", default=[],
+                    help="SPEC on a register at the breakpoint, as for --expect-field: ds=0x28")
+    ap.add_argument("--expect-break-tables", action="store_true",
+                    help="at the breakpoint (the 64-bit entry on the 32-bit road): the entry's "
+                         "descriptor table, task and LDT registers and identity page tables")
+    ap.add_argument("--expect-candidate", metavar="ELF|EXTENT",
+                    help="the base is a place the randomisation may choose for a kernel of this "
+                         "run extent (a number, or the kernel's ELF file; the image's unpacked "
+                         "size counts when it is larger)")
     args = ap.parse_args()
+    if (args.expect_break_reg or args.expect_break_tables) and args.break_at is None:
+        ap.error("--expect-break-reg and --expect-break-tables need --break-at")
+    candidate_extent = None
+    if args.expect_candidate:
+        number = as_number(args.expect_candidate)
+        candidate_extent = number if number is not None else elf_run_extent(args.expect_candidate)
+        candidate_extent = max(candidate_extent, image_unpacked_size(args.image))
     if args.expect_com2 or args.expect_com2_not:
         args.com2 = True
 
@@ -260,6 +625,7 @@ def main():
     log2 = os.path.join(args.log_dir, args.name + ".com2.log")
     work = tempfile.mkdtemp(prefix="orvik-boot-")
     monitor_path = os.path.join(work, "monitor")
+    gdb_path = os.path.join(work, "gdb")
     for p in (log, log2):
         if os.path.exists(p):
             os.remove(p)
@@ -291,6 +657,9 @@ def main():
              "-kernel", os.path.abspath(args.loader), "-append", args.loader_args,
              "-initrd", ",".join(modules)]
     qemu += ["-accel", "kvm"] if args.kvm else ["-accel", "tcg"]
+    if args.break_at is not None:
+        # Held at the reset vector until the breakpoint is in.
+        qemu += ["-S", "-gdb", f"unix:{gdb_path},server,nowait"]
     if args.cpu:
         qemu += ["-cpu", args.cpu]
 
@@ -302,6 +671,8 @@ def main():
     halt_state = None  # None, or (consecutive halted readings, next check time)
     printed = 0
     last_size, last_change = -1, start
+    break_regs = None
+    break_problems = []
     try:
         try:
             monitor = Monitor(monitor_path, deadline, proc)
@@ -309,6 +680,8 @@ def main():
             if proc.poll() is None:
                 raise
             monitor = None  # the VM ended before the monitor could be reached
+        if args.break_at is not None and monitor:
+            break_regs, break_problems = stop_and_look(args, gdb_path, deadline, proc, monitor, log)
         while True:
             status = proc.poll()
             text = read_text(log)
@@ -338,7 +711,7 @@ def main():
                 break
             time.sleep(0.05)
     except OSError as e:
-        failures.append(f"monitor: {e}")
+        failures.append(f"monitor or gdbstub: {e}")
     finally:
         if proc.poll() is None:
             try:
@@ -396,6 +769,16 @@ def main():
         if re.search(rx, text2, re.M):
             failures.append(f"COM2 has /{rx}/")
     fields = parse_report(text)
+    if args.break_at is not None:
+        if break_regs is None:
+            failures.append(f"the VM never stopped at {args.break_at:#x}")
+        else:
+            for name, value in break_regs.items():
+                fields[f"break.{name}"] = hex(value)
+            failures += break_problems
+        args.expect_field += [f"break.{spec}" for spec in args.expect_break_reg]
+    if candidate_extent is not None:
+        failures += candidate_problems(fields, candidate_extent)
     for spec in args.expect_field:
         why = check_field(spec, fields)
         if why:
