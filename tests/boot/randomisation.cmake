@@ -1,12 +1,14 @@
 # Boot cases of the load-address randomisation: the sources the processor
 # offers (QEMU -cpu), the places chosen, and the ways it stays off.
 
-if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
+if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND TARGET test_kernel_small)
   set(img ${ORVIK_BOOT_IMAGE_SMALL})
   set(com1 "earlyprintk=serial,ttyS0,115200")
+  # --expect-candidate: the base is one of the places the image may choose for
+  # this kernel (its run extent from the ELF, or the unpacked size if larger).
   set(randomised --expect-field "block.loader_flags&0x2=2" --expect-field "placed.base%0x200000=0"
       --expect-field "placed.base>=0x1000000" --expect-field "placed.base<0x40000000"
-      --expect-field end.verdict=pass)
+      --expect-candidate $<TARGET_FILE:test_kernel_small> --expect-field end.verdict=pass)
 
   # name | -cpu | sources named on the console
   set(sources
@@ -47,4 +49,37 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
               --loader $<TARGET_FILE:test_loader> --image ${img} --timeout 60
               --loader-args "mode=64 run=0x1000000" --cmdline "${com1}" ${randomised})
   set_tests_properties(boot.kaslr_spread PROPERTIES LABELS boot TIMEOUT 600)
+
+  # The same on the 32-bit road, with an initrd and setup records handed over.
+  add_test(NAME boot.kaslr_spread_32
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/spread_boots.py
+              --runner ${ORVIK_BOOT_RUNNER} --boots 24 --min-distinct 16
+              --name kaslr_spread_32 --log-dir ${ORVIK_BOOT_LOG_DIR} --
+              --loader $<TARGET_FILE:test_loader> --image ${img} --timeout 60
+              --loader-args "mode=32 run=0x100000 records=2" --initrd ${ORVIK_BOOT_INITRD}
+              --cmdline "${com1}" ${randomised})
+  set_tests_properties(boot.kaslr_spread_32 PROPERTIES LABELS boot TIMEOUT 300)
+
+  # What the boot still needs, put where the kernel could otherwise go. In
+  # 48 MiB the places are 0x1200000 to 0x2e00000 (0x1000000 meets the copy);
+  # the initrd (4 MiB + 3, from 0x1662000) covers three of the fifteen, the
+  # records one and the command line one. Every base must miss them all, and
+  # the initrd, records and command line arrive unchanged.
+  set(ORVIK_BOOT_INITRD_LARGE ${ORVIK_BOOT_DATA_DIR}/initrd_large.bin)
+  if(NOT EXISTS ${ORVIK_BOOT_INITRD_LARGE})
+    # 32-byte lines naming their own offset: a moved or overwritten piece shows.
+    execute_process(COMMAND ${Python3_EXECUTABLE} -c
+        "import sys; n=0x400003; d=b''.join(('initrd %08x orvik test data\\n' % o).encode()[:32].ljust(32, b'.') for o in range(0, n, 32)); open(sys.argv[1],'wb').write(d[:n])"
+        ${ORVIK_BOOT_INITRD_LARGE})
+  endif()
+  add_test(NAME boot.kaslr_spread_avoid
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/spread_boots.py
+              --runner ${ORVIK_BOOT_RUNNER} --boots 20 --min-distinct 5
+              --name kaslr_spread_avoid --log-dir ${ORVIK_BOOT_LOG_DIR} --
+              --loader $<TARGET_FILE:test_loader> --image ${img} --timeout 60 --memory 48M
+              --loader-args "mode=64 run=0x1000000 initrd_at=0x1662000 records=3 records_at=0x2400000 cmdline_at=0x2c30000"
+              --initrd ${ORVIK_BOOT_INITRD_LARGE} --cmdline "${com1}" ${randomised}
+              --expect-field tl.initrd.addr=0x1662000 --expect-field tl.setup_record.0.addr=0x2400000
+              --expect-field tl.cmdline.addr=0x2c30000)
+  set_tests_properties(boot.kaslr_spread_avoid PROPERTIES LABELS boot TIMEOUT 300)
 endif()
