@@ -83,3 +83,18 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND TARGET test_kernel_small)
               --expect-field tl.cmdline.addr=0x2c30000)
   set_tests_properties(boot.kaslr_spread_avoid PROPERTIES LABELS boot TIMEOUT 300)
 endif()
+
+# The full-size kernel: its 14 MiB extent leaves fewer places, and none may
+# run into the top of the first GiB or into what the loader handed over.
+if(TARGET ${ORVIK_BOOT_IMAGE_FULL_TARGET} AND TARGET test_kernel_full)
+  add_test(NAME boot.kaslr_spread_full
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/spread_boots.py
+              --runner ${ORVIK_BOOT_RUNNER} --boots 16 --min-distinct 10
+              --name kaslr_spread_full --log-dir ${ORVIK_BOOT_LOG_DIR} --
+              --loader $<TARGET_FILE:test_loader> --image ${ORVIK_BOOT_IMAGE_FULL} --timeout 60
+              --loader-args "mode=64 run=0x1000000 records=2" --initrd ${ORVIK_BOOT_INITRD}
+              --cmdline "earlyprintk=serial,ttyS0,115200"
+              --expect-field "block.loader_flags&0x2=2"
+              --expect-candidate $<TARGET_FILE:test_kernel_full> --expect-field end.verdict=pass)
+  set_tests_properties(boot.kaslr_spread_full PROPERTIES LABELS boot TIMEOUT 300)
+endif()
