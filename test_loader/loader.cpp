@@ -190,6 +190,7 @@ struct options {
     uint64_t sentinel = 0;
     uint64_t records = 0;
     uint64_t preset = 0;
+    uint64_t own_data = 0;
     uint64_t misc_enable34 = 0;
     uint64_t tsc = 0;
     uint64_t fill_unused = 0;
@@ -209,6 +210,7 @@ void parse_options(const char* s, options* o) {
         {"tsc", &o->tsc},           {"block", &o->block},
         {"cmdline_at", &o->cmdline_at}, {"initrd_at", &o->initrd_at},
         {"records_at", &o->records_at}, {"fill_unused", &o->fill_unused},
+        {"own_data", &o->own_data},
     };
     while (*s) {
         while (*s == ' ') ++s;
@@ -562,5 +564,5 @@ void loader_main(uint32_t magic, uint32_t info_address) {
         put("\n");
     }
     if (opt.mode == 64) enter_image_64(entry, uint32_t(block_address), pml4);
-    enter_image_32(entry, uint32_t(block_address), opt.preset ? 0x28 : 0x18);
+    enter_image_32(entry, uint32_t(block_address), opt.preset || opt.own_data ? 0x28 : 0x18);
 }

@@ -8,20 +8,26 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
 
   # In long mode at run + 0x200, on the head's code selector, interrupts and
   # the direction flag off, the block in ESI, and the data selectors the
-  # loader's own (0x28, preset) or the flat 0x18. FS and GS stay the loader's.
-  # name | loader options | break address | data selector there
+  # loader's own (0x28, preset) or the flat 0x18 that the entry loads.
+  # name | loader options | break address | DS, ES, SS there | FS, GS there
   set(entries32
-      "32_entry_preset_segments_kept|run=0x100000 preset=1|0x100200|0x28"
-      "32_entry_flat_data_loaded|run=0x100000|0x100200|0x18")
+      "32_entry_preset_segments_kept|run=0x100000 preset=1|0x100200|0x28|0x28"
+      "32_entry_flat_data_loaded|run=0x100000 own_data=1|0x100200|0x18|0x28")
   foreach(row ${entries32})
     string(REPLACE "|" ";" row "${row}")
     list(GET row 0 name)
     list(GET row 1 opts)
     list(GET row 2 at)
     list(GET row 3 sel)
+    list(GET row 4 sel_fs_gs)
+    # The entry loads DS, ES and SS itself unless the loader preset them; it
+    # never touches FS and GS.
     set(regs)
-    foreach(seg ds es ss fs gs)
+    foreach(seg ds es ss)
       list(APPEND regs --expect-break-reg ${seg}=${sel})
+    endforeach()
+    foreach(seg fs gs)
+      list(APPEND regs --expect-break-reg ${seg}=${sel_fs_gs})
     endforeach()
     orvik_boot_test(${name} IMAGE ${img} TIMEOUT 60 ARGS --loader-args "mode=32 ${opts}"
         --cmdline "nokaslr ${com1}" --break-at ${at}
