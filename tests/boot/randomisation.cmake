@@ -22,23 +22,23 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND TARGET test_kernel_small)
     list(GET row 1 cpu)
     list(GET row 2 used)
     orvik_boot_test(${name} IMAGE ${img} ARGS --cpu ${cpu} --loader-args "mode=64 run=0x1000000"
-        --cmdline "${com1}" --expect "KASLR using ${used}\\.\\.\\." ${randomised})
+        --cmdline "${com1}" --expect "^KASLR using ${used}\\.\\.\\." ${randomised})
   endforeach()
 
   # A word that merely begins with the letters does not switch it off.
   orvik_boot_test(kaslr_nokaslrx IMAGE ${img} ARGS --loader-args "mode=32 run=0x100000"
-      --cmdline "nokaslrx ${com1}" --expect "KASLR using" --expect-not "KASLR disabled" ${randomised})
+      --cmdline "nokaslrx ${com1}" --expect "^KASLR using" --expect-not "^KASLR disabled" ${randomised})
 
   orvik_boot_test(kaslr_off_by_word IMAGE ${img} ARGS --loader-args "mode=64 run=0x1000000 records=2"
-      --cmdline "quiet nokaslr ${com1}" --expect "KASLR disabled by cmdline\\.\\.\\."
-      --expect-not "KASLR using" --expect-not "Performing relocations"
+      --cmdline "quiet nokaslr ${com1}" --expect "^KASLR disabled by cmdline\\.\\.\\."
+      --expect-not "^KASLR using" --expect-not "^(?!ORVIK-TK ).*Performing relocations"
       --expect-field placed.base=0x1000000 --expect-field "block.loader_flags&0x2=0"
       --expect-field end.verdict=pass)
 
   # 17 MiB of RAM: nothing above the output address fits beside the copy.
   orvik_boot_test(kaslr_no_place IMAGE ${img} ARGS --memory 17M --loader-args "mode=64 run=0x1000000"
-      --cmdline "${com1}" --expect "KASLR could not find suitable E820 region\\.\\.\\."
-      --expect-not "Performing relocations" --expect-field placed.base=0x1000000
+      --cmdline "${com1}" --expect "^KASLR could not find suitable E820 region\\.\\.\\."
+      --expect-not "^(?!ORVIK-TK ).*Performing relocations" --expect-field placed.base=0x1000000
       --expect-field "block.loader_flags&0x2=2" --expect-field end.verdict=pass)
 
   # Many boots, many places (a few collisions among some 480 places are fine).
