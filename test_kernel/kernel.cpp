@@ -79,26 +79,11 @@ void put_char(char c) {
     put_raw(c);
 }
 
-void put(const char* s) {
-    while (*s) put_char(*s++);
-}
+}  // namespace
 
-void put_hex(uint64_t v) {
-    put("0x");
-    int shift = 60;
-    while (shift > 0 && ((v >> shift) & 0xf) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(v >> shift) & 0xf]);
-}
+#include "text_out.h"
 
-void put_dec(uint64_t v) {
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n) put_char(digits[--n]);
-}
+namespace {
 
 void put_field(const char* name, uint64_t v) {
     put(" ");

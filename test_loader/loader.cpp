@@ -92,24 +92,11 @@ void put_char(char c) {
     }
     out8(com1, uint8_t(c));
 }
-void put(const char* s) {
-    while (*s) put_char(*s++);
-}
-void put_hex(uint64_t v) {
-    put("0x");
-    int shift = 60;
-    while (shift > 0 && ((v >> shift) & 0xf) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(v >> shift) & 0xf]);
-}
-void put_dec(uint32_t v) {
-    char buf[12];
-    int n = 0;
-    do {
-        buf[n++] = char('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (n) put_char(buf[--n]);
-}
+}  // namespace
+
+#include "text_out.h"
+
+namespace {
 
 [[noreturn]] void fail(const char* what, uint64_t value = ~0ull) {
     put("ORVIK-TL error ");
