@@ -56,14 +56,9 @@ enter_image_32:
     xorl %ebp, %ebp
     jmp *%eax
 
-/* [[noreturn]] void enter_image_64(uint32_t entry, uint32_t block, uint32_t pml4)
- * Long mode through the identity map at pml4, CS = 0x20, RSI = block. */
-    .globl enter_image_64
-enter_image_64:
-    cli
-    movl 4(%esp), %edi                 /* entry */
-    movl 8(%esp), %esi                 /* block */
-    movl 12(%esp), %eax
+/* Switches paging and long mode on with the identity map whose top table
+ * is in eax; clobbers eax, ecx, edx. A far jump into 64-bit code follows. */
+.macro LONG_MODE_ON
     movl %eax, %cr3                    /* the identity map */
     movl %cr4, %eax
     orl $0x20, %eax                    /* PAE */
@@ -75,6 +70,17 @@ enter_image_64:
     movl %cr0, %eax
     orl $0x80000001, %eax              /* paging on: long mode becomes active */
     movl %eax, %cr0
+.endm
+
+/* [[noreturn]] void enter_image_64(uint32_t entry, uint32_t block, uint32_t pml4)
+ * Long mode through the identity map at pml4, CS = 0x20, RSI = block. */
+    .globl enter_image_64
+enter_image_64:
+    cli
+    movl 4(%esp), %edi                 /* entry */
+    movl 8(%esp), %esi                 /* block */
+    movl 12(%esp), %eax
+    LONG_MODE_ON                       /* identity map in eax */
     ljmp $SEL_CODE64, $3f
     .code64
 3:  movl %esi, %esi                    /* zero-extend block and entry */
@@ -101,17 +107,7 @@ call_64:
     movl 8(%ebp), %edi                 /* function */
     movl 12(%ebp), %esi                /* argument */
     movl 16(%ebp), %eax
-    movl %eax, %cr3                    /* the identity map */
-    movl %cr4, %eax
-    orl $0x20, %eax                    /* PAE */
-    movl %eax, %cr4
-    movl $0xc0000080, %ecx             /* EFER */
-    rdmsr
-    orl $0x100, %eax                   /* long mode enable */
-    wrmsr
-    movl %cr0, %eax
-    orl $0x80000001, %eax              /* paging on: long mode becomes active */
-    movl %eax, %cr0
+    LONG_MODE_ON                       /* identity map in eax */
     ljmp $SEL_CODE64, $4f
     .code64
 4:  movl %edi, %eax                    /* zero-extend function, argument, stack */

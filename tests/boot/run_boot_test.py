@@ -175,22 +175,27 @@ def handoff_checks(fields, cmdline, initrd_data):
     return problems
 
 
+def connect_unix(path, deadline, proc):
+    """A connection to one of QEMU's unix sockets, once QEMU has made it."""
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(path)
+            sock.settimeout(10)
+            return sock
+        except OSError:
+            sock.close()
+            # A VM that has already ended leaves nothing to wait for.
+            if time.monotonic() > deadline or proc.poll() is not None:
+                raise
+            time.sleep(0.05)
+
+
 class Monitor:
     """HMP over a unix socket."""
 
     def __init__(self, path, deadline, proc):
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                # A VM that has already ended leaves no monitor to wait for.
-                if time.monotonic() > deadline or proc.poll() is not None:
-                    raise
-                time.sleep(0.05)
-        self.sock.settimeout(10)
+        self.sock = connect_unix(path, deadline, proc)
         self._read_prompt()
 
     def _read_prompt(self):
@@ -218,17 +223,7 @@ class GdbStub:
     one address, read registers and memory, and let the VM run on."""
 
     def __init__(self, path, deadline, proc):
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline or proc.poll() is not None:
-                    raise
-                time.sleep(0.05)
-        self.sock.settimeout(10)
+        self.sock = connect_unix(path, deadline, proc)
         self.buf = b""
         self.regs = None  # [(name, bytes)] in 'g' order, from the target description
 
