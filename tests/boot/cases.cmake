@@ -196,14 +196,33 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
         --expect-field "tl.misc_enable.value&0x400000000=0x400000000" ${want} ${pass})
   endforeach()
 
-  # Processors without long mode or SSE2: the 32-bit entry halts silently.
-  foreach(row "no_long_mode|qemu32" "no_sse2|qemu64,-sse2")
+  # The 32-bit entry's processor check: a processor without long mode, without
+  # one of the eight leaf-1 features it needs, or without the extended leaf
+  # halts silently; the same image on processors that have them boots.
+  # name | -cpu
+  set(refused_cpus
+      "no_long_mode|qemu32"        "no_lm|qemu64,-lm"
+      "no_x87|qemu64,-fpu"         "no_msr|qemu64,-msr"
+      "no_pae|qemu64,-pae"         "no_cx8|qemu64,-cx8"
+      "no_cmov|qemu64,-cmov"       "no_fxsr|qemu64,-fxsr"
+      "no_sse|qemu64,-sse"         "no_sse2|qemu64,-sse2"
+      "no_extended_leaf|qemu64,xlevel=0x80000000"
+      "no_leaf1|qemu64,level=0")
+  foreach(row ${refused_cpus})
     string(REPLACE "|" ";" row "${row}")
     list(GET row 0 name)
     list(GET row 1 cpu)
     orvik_boot_test(32_${name} IMAGE ${img} ARGS --cpu ${cpu}
         --loader-args "mode=32 run=0x100000" --cmdline "${serial0}"
         --expect-halt --expect-silent)
+  endforeach()
+  foreach(row "amd|qemu64,vendor=AuthenticAMD" "intel|qemu64,vendor=GenuineIntel")
+    string(REPLACE "|" ";" row "${row}")
+    list(GET row 0 name)
+    list(GET row 1 cpu)
+    orvik_boot_test(32_accepted_${name} IMAGE ${img} ARGS --cpu ${cpu}
+        --loader-args "mode=32 run=0x100000" --cmdline "nokaslr ${serial0}"
+        --expect-field placed.base=0x1000000 ${pass})
   endforeach()
 endif()
 
