@@ -137,12 +137,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "warning: system zlib %s, header %s\n", zlibVersion(), ZLIB_VERSION);
 
     fake_machine_reset();
-    for (const std::string& spec : kernels) {
-        std::string path = spec;
+    for (const std::string& kernel_arg : kernels) {
+        std::string path = kernel_arg;
         uint64_t inplace_at = 0;
-        if (auto at = spec.rfind('@'); at != std::string::npos) {
-            path = spec.substr(0, at);
-            inplace_at = std::strtoull(spec.c_str() + at + 1, nullptr, 0);
+        if (auto at = kernel_arg.rfind('@'); at != std::string::npos) {
+            path = kernel_arg.substr(0, at);
+            inplace_at = std::strtoull(kernel_arg.c_str() + at + 1, nullptr, 0);
         }
         std::string error;
         auto bytes = elf::read_file(path, error);

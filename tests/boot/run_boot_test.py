@@ -4,7 +4,7 @@
 The serial console (COM1, and COM2 when asked) is kept in a log per run.
 Judging, all of which must hold:
   --expect-exit N          QEMU's exit status (default 33: the test kernel passed)
-  --expect-field SPEC      a field of an "ORVIK-TK"/"ORVIK-TL" report line (below)
+  --expect-field EXPECTATION      a field of an "ORVIK-TK"/"ORVIK-TL" report line (below)
   --expect RE / --expect-not RE          on the COM1 text
   --expect-com2 RE / --expect-com2-not RE on the COM2 text
   --expect-halt [MESSAGE]  MESSAGE appears (after the loader's jump), then the
@@ -20,7 +20,7 @@ Judging, all of which must hold:
                            monitor), then let it run on and judge as usual;
                            fields "break.REG" (rip, rsi, eflags, cs, ds, ...,
                            cr0, cr3, cr4, efer, gdt_base, gdt_limit, tr, ldt)
-  --expect-break-reg SPEC  a field SPEC on those registers: "ds=0x28"
+  --expect-break-reg EXPECTATION  a field EXPECTATION on those registers: "ds=0x28"
   --expect-break-tables    at the 64-bit entry of the 32-bit road: head_gdt,
                            task and LDT registers, CR0/CR4/EFER, and the six
                            identity page tables at CR3
@@ -29,7 +29,7 @@ block address in RSI, command line, initrd (size and FNV-1a 64 sum of the
 file), setup records (address, type, length, sum of the loader's pattern),
 e820 count.
 
-Field SPEC: KEY OP VALUE. KEY is TAG.FIELD for the first line of a tag
+Field EXPECTATION: KEY OP VALUE. KEY is TAG.FIELD for the first line of a tag
 ("placed.base", "end.verdict"), TAG.D.FIELD for the line whose "kind" or "i"
 field is D, or else the D-th line of that tag from 0 ("reloc.64.delta",
 "e820.3.type", "setup_record.1.sum"); the loader's lines are under "tl."
@@ -54,7 +54,7 @@ LOADER_FAILED_STATUS = 65
 
 LINE_RE = re.compile(r"^ORVIK-(TK|TL) (\S+)(.*)$")
 FIELD_RE = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
-SPEC_RE = re.compile(r"^(?P<key>[\w.]+?)(?P<op>!=|<=|>=|=|<|>|~|[%&](?P<mod>\w+)=)(?P<value>.*)$")
+EXPECTATION_RE = re.compile(r"^(?P<key>[\w.]+?)(?P<op>!=|<=|>=|=|<|>|~|[%&](?P<mod>\w+)=)(?P<value>.*)$")
 
 
 def fnv1a64(data):
@@ -105,18 +105,18 @@ def parse_report(text):
     return fields
 
 
-def check_field(spec, fields):
+def check_field(expectation, fields):
     """None when the expectation holds, else the reason."""
-    m = SPEC_RE.match(spec)
+    m = EXPECTATION_RE.match(expectation)
     if not m:
-        return f"bad field expectation {spec!r}"
+        return f"bad field expectation {expectation!r}"
     key, op, want = m.group("key"), m.group("op"), m.group("value")
     if want.startswith("@"):
         if want[1:] not in fields:
-            return f"{spec}: no field {want[1:]}"
+            return f"{expectation}: no field {want[1:]}"
         want = fields[want[1:]]
     if key not in fields:
-        return f"{spec}: no field {key} in the report"
+        return f"{expectation}: no field {key} in the report"
     have = fields[key]
     hn, wn = as_number(have), as_number(want)
     if op == "~":
@@ -124,16 +124,16 @@ def check_field(spec, fields):
     elif op[0] in "%&":
         mod = as_number(m.group("mod"))
         if hn is None or wn is None or not mod:
-            return f"{spec}: {key}={have} is not a number"
+            return f"{expectation}: {key}={have} is not a number"
         ok = (hn % mod if op[0] == "%" else hn & mod) == wn
     elif op in ("=", "!="):
         eq = (hn == wn) if hn is not None and wn is not None else have == want
         ok = eq if op == "=" else not eq
     else:
         if hn is None or wn is None:
-            return f"{spec}: {key}={have} is not a number"
+            return f"{expectation}: {key}={have} is not a number"
         ok = {"<": hn < wn, "<=": hn <= wn, ">": hn > wn, ">=": hn >= wn}[op]
-    return None if ok else f"{spec}: {key} is {have}"
+    return None if ok else f"{expectation}: {key} is {have}"
 
 
 def handoff_checks(fields, cmdline, initrd_data):
@@ -596,7 +596,7 @@ def main():
     ap.add_argument("--break-at", type=lambda v: int(v, 0),
                     help="stop the VM when it first reaches this address and read the registers")
     ap.add_argument("--expect-break-reg", action="append", default=[],
-                    help="SPEC on a register at the breakpoint, as for --expect-field: ds=0x28")
+                    help="EXPECTATION on a register at the breakpoint, as for --expect-field: ds=0x28")
     ap.add_argument("--expect-break-tables", action="store_true",
                     help="at the breakpoint (the 64-bit entry on the 32-bit road): the entry's "
                          "descriptor table, task and LDT registers and identity page tables")
@@ -771,11 +771,11 @@ def main():
             for name, value in break_regs.items():
                 fields[f"break.{name}"] = hex(value)
             failures += break_problems
-        args.expect_field += [f"break.{spec}" for spec in args.expect_break_reg]
+        args.expect_field += [f"break.{expectation}" for expectation in args.expect_break_reg]
     if candidate_extent is not None:
         failures += candidate_problems(fields, candidate_extent)
-    for spec in args.expect_field:
-        why = check_field(spec, fields)
+    for expectation in args.expect_field:
+        why = check_field(expectation, fields)
         if why:
             failures.append(why)
     failures += handoff_checks(fields, cmdline, initrd_data)
