@@ -14,12 +14,7 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
       "32_entry_preset_segments_kept|run=0x100000 preset=1|0x100200|0x28|0x28"
       "32_entry_flat_data_loaded|run=0x100000 own_data=1|0x100200|0x18|0x28")
   foreach(row ${entries32})
-    string(REPLACE "|" ";" row "${row}")
-    list(GET row 0 name)
-    list(GET row 1 opts)
-    list(GET row 2 at)
-    list(GET row 3 sel)
-    list(GET row 4 sel_fs_gs)
+    orvik_row("${row}" name opts at sel sel_fs_gs)
     # The entry loads DS, ES and SS itself unless the loader preset them; it
     # never touches FS and GS.
     set(regs)

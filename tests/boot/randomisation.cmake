@@ -17,10 +17,7 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND TARGET test_kernel_small)
       "kaslr_rdtsc_only|qemu64,-rdrand|RDTSC"
       "kaslr_i8254|qemu64,-rdrand,-tsc|i8254")
   foreach(row ${sources})
-    string(REPLACE "|" ";" row "${row}")
-    list(GET row 0 name)
-    list(GET row 1 cpu)
-    list(GET row 2 used)
+    orvik_row("${row}" name cpu used)
     orvik_boot_test(${name} IMAGE ${img} ARGS --cpu ${cpu} --loader-args "mode=64 run=0x1000000"
         --cmdline "${com1}" --expect "^KASLR using ${used}\\.\\.\\." ${randomised})
   endforeach()
