@@ -22,3 +22,11 @@ set(ORVIK_PM_CXX_FLAGS
 # only: the instruction set stays baseline x86-64.
 set(ORVIK_PM_ZLIB_FLAGS -mtune=znver1)
 set(ORVIK_PM_C_FLAGS -std=gnu11 ${ORVIK_PM_ZLIB_FLAGS})
+# inflate_fast (about 1.5 KiB) holds the decode loop where nearly all the
+# unpacking time goes. Under QEMU's TCG a branch into another 4 KiB page is
+# not chained to the next translated block but looked up each time, so a
+# loop straddling a page boundary ran 40-50% slower, and where the boundary
+# fell moved with the payload's size (the code follows it in the part).
+# Starting the function on a 2 KiB boundary keeps it within one page;
+# only inffast.c gets it (orvik_zlib_source_properties).
+set(ORVIK_ZLIB_FAST_FLAGS -falign-functions=2048)
