@@ -102,29 +102,16 @@ const char* text_find(const char* haystack, const char* needle) {
     return nullptr;
 }
 
-no_libcall_loops void* copy_forward(void* destination, const void* source, size_t n) {
-    // Ascending, each unit read before it is written: a copy to a lower,
-    // overlapping address reads every byte before it is overwritten.
-    // Eight-byte units, eight to a round, then the 0-63 bytes left. A plain
-    // loop rather than rep movsq: QEMU's TCG runs each repetition of a
-    // string instruction as a translated block of its own; this loop places
-    // the full-size kernel there in about a fifth less time.
-    typedef uint64_t unit __attribute__((may_alias, aligned(1)));
-    auto* d = static_cast<unsigned char*>(destination);
-    auto* s = static_cast<const unsigned char*>(source);
-    size_t i = 0;
-    for (; n - i >= 64; i += 64) {
-        // All eight read before any is written: the written bytes lie below
-        // s + i + 64, where the next round starts reading.
-        auto* from = reinterpret_cast<const unit*>(s + i);
-        auto* to = reinterpret_cast<unit*>(d + i);
-        unit w0 = from[0], w1 = from[1], w2 = from[2], w3 = from[3];
-        unit w4 = from[4], w5 = from[5], w6 = from[6], w7 = from[7];
-        to[0] = w0, to[1] = w1, to[2] = w2, to[3] = w3;
-        to[4] = w4, to[5] = w5, to[6] = w6, to[7] = w7;
-    }
-    for (; n - i >= 8; i += 8) *reinterpret_cast<unit*>(d + i) = *reinterpret_cast<const unit*>(s + i);
-    for (; i < n; ++i) d[i] = s[i];
+void* copy_forward(void* destination, const void* source, size_t n) {
+    // Ascending eight-byte units, then the 0-7 bytes left, also ascending:
+    // a copy to a lower, overlapping address reads each byte before it is
+    // overwritten. The direction flag is clear on every road into the image.
+    void* d = destination;
+    const void* s = source;
+    size_t units = n / 8;
+    size_t rest = n % 8;
+    asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(units) : : "memory");
+    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(rest) : : "memory");
     return destination;
 }
 
