@@ -43,6 +43,11 @@ SECTIONS
     .text ALIGN(64) : {
         KEEP(*(.text.after_copy_continue))
         *(.text.cpu_check32)
+        /* zlib's decode loop, where nearly all the unpacking time goes, must
+         * not straddle a page: under an emulator's translator a loop across
+         * a page boundary runs far slower (see ORVIK_ZLIB_FAST_FLAGS). */
+        *(.text.z_inflate_fast)
+        inflate_fast_end = .;
         *(.text .text.*)
     } :pm
 
@@ -121,4 +126,5 @@ SECTIONS
     ASSERT((zero_area_start & 7) == 0 && (zero_area_end & 7) == 0, "zero area must be whole 8-byte words")
     ASSERT((decompressor_stack_top & 15) == 0, "stack top must be 16-byte aligned")
     ASSERT(pm_memory_extent < 0x40000000, "the part outgrows the load footprint limits")
+    ASSERT((z_inflate_fast >> 12) == ((inflate_fast_end - 1) >> 12), "inflate_fast straddles a page")
 }
