@@ -45,8 +45,11 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
 
   # No command line: counts as "nokaslr"; nothing on the serial port but the
   # test kernel's report.
+  # The screen still shows the decompressor's lines, the randomisation off among them.
   orvik_boot_test(64_no_cmdline IMAGE ${img} ARGS --loader-args "mode=64 run=0x1000000"
       --expect-field placed.base=0x1000000 --expect-field block.cmdline_addr=0
+      --expect-field "block.loader_flags&0x2=0"
+      --expect "^ORVIK-TK vga row=[0-9]+ text=\"KASLR disabled by cmdline\\.\\.\\.\"\r?$"
       --expect-not "${not_on_com1}Decompressing" ${pass})
 
   # loader_sentinel: the whole first sector copied (set) or the header only
