@@ -568,6 +568,12 @@ def stop_and_look(args, gdb_path, deadline, proc, monitor, log):
         gdb.detach()
 
 
+def pattern_failures(port, text, expected, unexpected):
+    """What the port's text lacks of the expected patterns and has of the others."""
+    return ([f"{port} lacks /{rx}/" for rx in expected if not re.search(rx, text, re.M)] +
+            [f"{port} has /{rx}/" for rx in unexpected if re.search(rx, text, re.M)])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--qemu", default="qemu-system-x86_64")
@@ -750,19 +756,8 @@ def main():
             failures.append("the loader never jumped")
         elif tail.strip():
             failures.append(f"output after the loader's jump: {tail.strip()[:200]!r}")
-    for rx in args.expect:
-        if not re.search(rx, text, re.M):
-            failures.append(f"COM1 lacks /{rx}/")
-    for rx in args.expect_not:
-        if re.search(rx, text, re.M):
-            failures.append(f"COM1 has /{rx}/")
-    text2 = read_text(log2)
-    for rx in args.expect_com2:
-        if not re.search(rx, text2, re.M):
-            failures.append(f"COM2 lacks /{rx}/")
-    for rx in args.expect_com2_not:
-        if re.search(rx, text2, re.M):
-            failures.append(f"COM2 has /{rx}/")
+    failures += pattern_failures("COM1", text, args.expect, args.expect_not)
+    failures += pattern_failures("COM2", read_text(log2), args.expect_com2, args.expect_com2_not)
     fields = parse_report(text)
     if args.break_at is not None:
         if break_regs is None:
