@@ -30,3 +30,20 @@ set(ORVIK_PM_C_FLAGS -std=gnu11 ${ORVIK_PM_ZLIB_FLAGS})
 # Starting the function on a 2 KiB boundary keeps it within one page;
 # only inffast.c gets it (orvik_zlib_source_properties).
 set(ORVIK_ZLIB_FAST_FLAGS -falign-functions=2048)
+
+# Real-mode setup: 16-bit code with 32-bit operands (-m16), for the i386
+# baseline, freestanding C++20 as above; arguments in EAX, EDX and ECX
+# (-mregparm=3), the convention of the setup's hand-written routines; no
+# SSE/MMX/x87 code; not position independent (the setup runs at offsets of
+# its own segment).
+set(ORVIK_RM_COMMON_FLAGS
+    -m16 -march=i386 -mregparm=3 -mpreferred-stack-boundary=2 -Os -g0
+    -ffreestanding -nostdlib -nostdinc
+    -isystem ${ORVIK_COMPILER_INCLUDE}
+    -fno-pic -fno-pie
+    -mgeneral-regs-only -mno-mmx -mno-sse -mno-sse2 -mno-80387
+    -fno-stack-protector -fno-stack-check -fcf-protection=none
+    -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -fno-common -ffunction-sections -fdata-sections
+    -Wall -Wextra)
+set(ORVIK_RM_CXX_FLAGS ${ORVIK_PM_CXX_FLAGS})

@@ -4,10 +4,12 @@
 
 #include <stdint.h>
 
+#include "boot_parameter_block.h"
+
 int32_t option_value_scan(uint64_t address, const char* option, char* buffer, int32_t size);
 int32_t option_flag_scan(uint64_t address, const char* option);
 
-// The same two questions asked of the command line of the decompressor's
-// boot parameter block (boot_block_ref).
-int32_t boot_option_value(const char* option, char* buffer, int32_t size);
-int32_t boot_option_flag(const char* option);
+// The same two questions asked of the block's command line, at the address
+// the stage reads it from (stage_cmdline_address).
+int32_t boot_option_value(const boot_parameter_block& block, const char* option, char* buffer, int32_t size);
+int32_t boot_option_flag(const boot_parameter_block& block, const char* option);

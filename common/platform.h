@@ -1,7 +1,9 @@
 // The thin layer between the boot code and the machine: port I/O, the few
 // processor instructions the C++ code needs, the fixed hardware memory it
-// writes to, and halting. The image links platform_x86.cpp; the host tests
-// link a fake with the same declarations (tests/host/fakes).
+// writes to, and halting. The real side is per processor mode:
+// arch/x86_64/platform.cpp for the 64-bit part, arch/x86_16/platform.cpp for
+// the setup (only what common/ uses there). The host tests link a fake with
+// the same declarations (tests/host/fakes).
 #pragma once
 
 #include <stdint.h>

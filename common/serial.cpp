@@ -1,6 +1,6 @@
 // Serial console set-up: finds the port and speed on the command line and
 // programs a 16550-compatible UART there. Nothing here is specific to one
-// processor mode; the option lookups come from the build's boot_option_value.
+// processor mode; the command line is read through the stage's byte source.
 #include "serial.h"
 
 #include "cmdline.h"
@@ -37,9 +37,9 @@ int32_t baud_at(const char* s) {
     return (end == s || baud == 0) ? default_baud : baud;
 }
 
-void earlyprintk_setup() {
+void earlyprintk_setup(const boot_parameter_block& block) {
     char v[32];
-    if (boot_option_value("earlyprintk", v, sizeof v) <= 0) return;
+    if (boot_option_value(block, "earlyprintk", v, sizeof v) <= 0) return;
     uint32_t port = 0;
     int p = 0;
     if (text_compare_n(v, "serial", 6) == 0) {
@@ -64,9 +64,9 @@ void earlyprintk_setup() {
     if (port != 0) uart_setup(port, baud);
 }
 
-void console_option_setup() {
+void console_option_setup(const boot_parameter_block& block) {
     char v[64];
-    if (boot_option_value("console", v, sizeof v) <= 0) return;
+    if (boot_option_value(block, "console", v, sizeof v) <= 0) return;
     const char* s;
     if (text_compare_n(v, "uart8250,io,", 12) == 0)
         s = v + 12;
@@ -83,9 +83,9 @@ void console_option_setup() {
 
 }  // namespace
 
-void early_console_setup() {
-    earlyprintk_setup();
-    if (serial_base_port == 0) console_option_setup();
+void early_console_setup(const boot_parameter_block& block) {
+    earlyprintk_setup(block);
+    if (serial_base_port == 0) console_option_setup(block);
 }
 
 uint32_t uart_baud_readback(uint32_t port) {

@@ -1,10 +1,12 @@
-// Byte and text routines. No state; every routine works on its arguments
-// alone.
+// Byte and text routines, one source for the setup, the 64-bit part and the
+// host tests. No state; every routine works on its arguments alone. The
+// copy routine moves units of its processor mode: its bodies live in
+// arch/<mode>/copy_forward.cpp.
 #include "text.h"
 
 // The loops below must stay loops: should the compiler turn one into a call
 // of memset/memcpy/strlen, which the image implements with these very
-// routines (compiler_support_x86.cpp), that call would never return.
+// routines (arch/x86_64/compiler_support.cpp), that call would never return.
 #if defined(__GNUC__) && !defined(__clang__)
 #define no_libcall_loops [[gnu::optimize("no-tree-loop-distribute-patterns")]]
 #else
@@ -100,19 +102,6 @@ const char* text_find(const char* haystack, const char* needle) {
     for (size_t at = 0; at <= haystack_length - needle_length; ++at)
         if (!bytes_differ(haystack + at, needle, needle_length)) return haystack + at;
     return nullptr;
-}
-
-void* copy_forward(void* destination, const void* source, size_t n) {
-    // Ascending eight-byte units, then the 0-7 bytes left, also ascending:
-    // a copy to a lower, overlapping address reads each byte before it is
-    // overwritten. The direction flag is clear on every road into the image.
-    void* d = destination;
-    const void* s = source;
-    size_t units = n / 8;
-    size_t rest = n % 8;
-    asm volatile("rep movsq" : "+D"(d), "+S"(s), "+c"(units) : : "memory");
-    asm volatile("rep movsb" : "+D"(d), "+S"(s), "+c"(rest) : : "memory");
-    return destination;
 }
 
 no_libcall_loops void* fill_bytes(void* destination, int value, size_t n) {

@@ -40,7 +40,7 @@ extern "C" uint64_t decompress_kernel(boot_parameter_block* block, uint8_t* heap
     boot_block_ref = block;
     boot_block_scrub(block);
     screen_setup(block);
-    early_console_setup();
+    early_console_setup(*block);
     console_write("early console in decompress_kernel\n");
 
     // Before the randomisation: it keeps the heap and the stack out of its choice.

@@ -6,7 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot_params.h"
+#include "boot_parameter_block.h"
+#include "stage_services.h"
 
 extern boot_parameter_block* boot_block_ref;
 extern uint64_t heap_start_addr;
@@ -26,9 +27,8 @@ void* bump_alloc(int32_t size);
 void bump_release(void* allocation);
 int64_t input_refill_none(uint8_t* buffer, uint64_t size);
 
-void console_write(const char* text);
+// console_write and fatal_halt: stage_services.h.
 void vga_scroll_up();
-[[noreturn]] void fatal_halt(const char* message);
 
 // The steps of decompress_kernel. output_area is the larger of the output
 // length and the run extent: the bytes the kernel may occupy from output.

@@ -80,7 +80,7 @@ void memory_map_candidate_scan(const boot_parameter_block* block, uint64_t outpu
 
 uint64_t pick_output_address(boot_parameter_block* block, const uint8_t* input, uint64_t input_length,
                              uint64_t output, uint64_t extent) {
-    if (boot_option_flag("nokaslr") != 0) {
+    if (boot_option_flag(*block, "nokaslr") != 0) {
         console_write("KASLR disabled by cmdline...\n");
         return output;
     }

@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "boot_params.h"
+#include "boot_parameter_block.h"
 
 // One half-open range [start, start + size) that no candidate may overlap.
 struct avoid_region {

@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "ballast_info.h"
-#include "boot_params.h"
+#include "boot_parameter_block.h"
 #include "entry_state.h"
 
 extern "C" {

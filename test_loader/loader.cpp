@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "bench_call.h"
-#include "boot_params.h"
+#include "boot_parameter_block.h"
 
 extern "C" {
 [[noreturn]] void loader_main(uint32_t magic, uint32_t info);

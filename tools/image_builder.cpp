@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "boot_params.h"
+#include "boot_parameter_block.h"
 #include "layout_constants.h"
 
 extern char** environ;

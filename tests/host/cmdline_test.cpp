@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "boot_params.h"
+#include "boot_parameter_block.h"
 #include "cmdline.h"
 #include "decompressor.h"
 
@@ -132,15 +132,11 @@ TEST_F(ScanWindow, FlagMustEndInsideWindow) {
     EXPECT_EQ(option_flag_scan(at(15), "nokaslr"), 0x10000 - 8 - 15 + 1);
 }
 
-// The lookups on the decompressor's block use the full 64-bit address (host
+// The lookups on the 64-bit part's block use the full 64-bit address (host
 // addresses lie above 4 GiB, so the low half alone would point elsewhere).
 class BootOptions : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::memset(&block, 0, sizeof block);
-        boot_block_ref = &block;
-    }
-    void TearDown() override { boot_block_ref = nullptr; }
+    void SetUp() override { std::memset(&block, 0, sizeof block); }
     void point_at(const std::string& s) {
         uint64_t a = address_of(s);
         block.header_copy.cmdline_address_low = uint32_t(a);
@@ -152,13 +148,13 @@ protected:
 TEST_F(BootOptions, ReadBlockCommandLine) {
     std::string cmdline = "quiet nokaslr console=uart,io,0x2f8";
     char buffer[64];
-    EXPECT_EQ(boot_option_value("console", buffer, sizeof buffer), -1);
-    EXPECT_EQ(boot_option_flag("nokaslr"), -1);
+    EXPECT_EQ(boot_option_value(block, "console", buffer, sizeof buffer), -1);
+    EXPECT_EQ(boot_option_flag(block, "nokaslr"), -1);
     point_at(cmdline);
-    EXPECT_EQ(boot_option_value("console", buffer, sizeof buffer), 13);
+    EXPECT_EQ(boot_option_value(block, "console", buffer, sizeof buffer), 13);
     EXPECT_STREQ(buffer, "uart,io,0x2f8");
-    EXPECT_EQ(boot_option_flag("nokaslr"), 7);
-    EXPECT_EQ(boot_option_flag("debug"), 0);
+    EXPECT_EQ(boot_option_flag(block, "nokaslr"), 7);
+    EXPECT_EQ(boot_option_flag(block, "debug"), 0);
 }
 
 }  // namespace

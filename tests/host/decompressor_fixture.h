@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "boot_params.h"
+#include "boot_parameter_block.h"
 #include "decompressor.h"
 #include "fake_platform.h"
 #include "kaslr.h"

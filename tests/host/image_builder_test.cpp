@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <random>
 
-#include "boot_params.h"
+#include "boot_parameter_block.h"
 #include "elf_file.h"
 #include "image_builder.h"
 #include "kernel_payload.h"

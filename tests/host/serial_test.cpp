@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "boot_params.h"
+#include "boot_parameter_block.h"
 #include "decompressor.h"
 #include "fake_platform.h"
 #include "serial.h"
@@ -29,12 +29,8 @@ protected:
         fake_machine_reset();
         serial_base_port = 0;
         std::memset(&block, 0, sizeof block);
-        boot_block_ref = &block;
     }
-    void TearDown() override {
-        boot_block_ref = nullptr;
-        serial_base_port = 0;
-    }
+    void TearDown() override { serial_base_port = 0; }
     void use_cmdline(const std::string& text) {
         cmdline = text;
         uint64_t a = reinterpret_cast<uintptr_t>(cmdline.c_str());
@@ -136,7 +132,7 @@ TEST_F(Serial, EarlyConsoleFromCommandLine) {
         fake_machine_reset();
         serial_base_port = 0;
         use_cmdline(r.cmdline);
-        early_console_setup();
+        early_console_setup(block);
         EXPECT_EQ(serial_base_port, r.port) << r.cmdline;
         if (r.port == 0) {
             EXPECT_TRUE(fake_machine.port_writes.empty()) << r.cmdline;
@@ -157,7 +153,7 @@ TEST_F(Serial, ConsoleWithoutSpeedKeepsTheLatchedOne) {
         serial_base_port = 0;
         uart_reads(0x3f8, 0x03, r.dll, r.dlm);
         use_cmdline("console=uart,io,0x3f8");
-        early_console_setup();
+        early_console_setup(block);
         port_log want{{0x3fb, 0x83}, {0x3fb, 0x03}};
         for (auto& w : setup_writes(0x3f8, r.divisor, 0x03)) want.push_back(w);
         EXPECT_EQ(fake_machine.port_writes, want) << int(r.dll) << "/" << int(r.dlm);
@@ -166,7 +162,7 @@ TEST_F(Serial, ConsoleWithoutSpeedKeepsTheLatchedOne) {
 }
 
 TEST_F(Serial, NoCommandLineLeavesConsoleOff) {
-    early_console_setup();
+    early_console_setup(block);
     EXPECT_EQ(serial_base_port, 0u);
     EXPECT_TRUE(fake_machine.port_writes.empty());
 }
@@ -185,7 +181,7 @@ TEST_F(Serial, LongValuesAreSeenThroughTheirBuffers) {
         fake_machine_reset();
         serial_base_port = 0;
         use_cmdline(r.cmdline);
-        early_console_setup();
+        early_console_setup(block);
         EXPECT_EQ(fake_machine.port_writes, setup_writes(uint16_t(r.port), r.divisor, 0)) << r.cmdline;
     }
 }

@@ -1,4 +1,4 @@
-// The real side of the platform layer: x86-64 instructions in 64-bit mode.
+// The real side of the platform layer in 64-bit mode (the 64-bit part).
 #include "platform.h"
 
 uint8_t port_in8(uint16_t port) {
