@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot_block_offsets.h"
+
 // Text screen and firmware frame buffer: the first 64 bytes of the block.
 struct [[gnu::packed]] console_screen_record {
     uint8_t cursor_column;        // 0x000
@@ -195,6 +197,14 @@ static_assert(offsetof(boot_parameter_block, keyboard_shift_state) == 0x1eb);
 static_assert(offsetof(boot_parameter_block, loader_sentinel) == 0x1ef);
 static_assert(offsetof(boot_parameter_block, header_copy) == loader_header_offset);
 static_assert(offsetof(boot_parameter_block, e820_slots) == 0x2d0);
+
+// What the assembly entries use of the block (boot_block_offsets.h).
+static_assert(offsetof(boot_parameter_block, position_probe_slot) == BLOCK_POSITION_PROBE_SLOT);
+static_assert(offsetof(boot_parameter_block, header_copy) + offsetof(loader_header, loader_flags) ==
+              BLOCK_LOADER_FLAGS);
+static_assert(offsetof(boot_parameter_block, header_copy) + offsetof(loader_header, load_alignment) ==
+              BLOCK_LOAD_ALIGNMENT);
+static_assert(segments_preset_flag == LOADER_SEGMENTS_PRESET);
 
 // 64-bit addresses whose low half sits in the header and the high half in the
 // block's 0x0c0-0x0cb words.

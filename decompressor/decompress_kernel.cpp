@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint64_t heap_bytes = 0x10000;
-constexpr uint64_t output_alignment = 0x200000;
 constexpr uint64_t highest_output = 0x3fffffffffff;
 
 // A block into which a loader copied bytes of the image's first sector
@@ -45,12 +43,12 @@ extern "C" uint64_t decompress_kernel(boot_parameter_block* block, uint8_t* heap
 
     // Before the randomisation: it keeps the heap and the stack out of its choice.
     heap_start_addr = reinterpret_cast<uint64_t>(heap);
-    heap_limit_addr = heap_start_addr + heap_bytes;
+    heap_limit_addr = heap_start_addr + decompressor_heap_bytes;
 
     uint64_t output_area = output_length > run_extent ? output_length : run_extent;
     uint64_t received_output = output;
     output = pick_output_address(block, input, input_length, output, output_area);
-    if (output & (output_alignment - 1)) fatal_halt("Destination address inappropriately aligned");
+    if (output & (KERNEL_ALIGNMENT - 1)) fatal_halt("Destination address inappropriately aligned");
     if (output > highest_output) fatal_halt("Destination address too large");
 
     console_write("\nDecompressing Orvik... ");

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include "boot_parameter_block.h"
+#include "layout_constants.h"
 #include "stage_services.h"
 
 extern boot_parameter_block* boot_block_ref;
@@ -37,4 +38,4 @@ void elf_segments_place(uint8_t* output, uint64_t output_length, uint64_t output
 void relocation_table_apply(uint8_t* output, uint64_t received_output, uint64_t output_length);
 
 // Where the kernel proper is linked to run.
-constexpr uint64_t link_load_address = 0x1000000;
+constexpr uint64_t link_load_address = LINK_LOAD_ADDRESS;

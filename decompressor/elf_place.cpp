@@ -98,8 +98,8 @@ void relocation_table_apply(uint8_t* output, uint64_t received_output, uint64_t 
     uint64_t delta = base - link_load_address;
     console_write("Performing relocations... ");
     // Entries are the low halves of kernel virtual addresses; virtual
-    // 0xffffffff81000000 is physical link_load_address.
-    uint64_t map = delta + 0x80000000;
+    // KERNEL_VIRTUAL_ADDRESS (0xffffffff81000000) is physical link_load_address.
+    uint64_t map = delta + (link_load_address - KERNEL_VIRTUAL_ADDRESS);
 
     // The lists in reading order: 32-bit fields increased, 32-bit fields
     // decreased, 64-bit fields increased. No table of pointers here: the

@@ -5,6 +5,7 @@
  * own code and data is relative to position_probe, whose run address the
  * entry learns through a call. */
 
+#include "boot_block_offsets.h"
 #include "layout_constants.h"
 #include "head_32_layout.h"
 

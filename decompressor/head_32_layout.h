@@ -1,13 +1,9 @@
-/* Boot block offsets and table values that the 32-bit entry (head_32.S)
- * uses; the host tests hold them against the C++ records. Plain defines so
- * that the assembler's preprocessor can read them. */
+/* Descriptor-table, page-table, register and feature values that the 32-bit
+ * entry (head_32.S) uses. Plain defines so that the assembler's preprocessor
+ * can read them. Its offsets into the boot parameter block are in
+ * common/boot_block_offsets.h. */
 #ifndef ORVIK_HEAD_32_LAYOUT_H
 #define ORVIK_HEAD_32_LAYOUT_H
-
-#define BLOCK_POSITION_PROBE_SLOT 0x1e4 /* 4 bytes: the entry's one-word stack */
-#define BLOCK_LOADER_FLAGS 0x211
-#define BLOCK_LOAD_ALIGNMENT 0x230
-#define LOADER_SEGMENTS_PRESET 0x40      /* loader_flags bit 6 */
 
 #define HEAD_CODE_SELECTOR 0x10
 #define HEAD_DATA_SELECTOR 0x18

@@ -14,9 +14,8 @@
  *   rbx  output address
  *   r12  copy base = output address + image_copy_distance
  */
+#include "boot_block_offsets.h"
 #include "layout_constants.h"
-
-#define BLOCK_LOAD_ALIGNMENT 0x230      /* boot_parameter_block: header_copy.load_alignment */
 
         .code64
 

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "boot_parameter_block.h"
+#include "layout_constants.h"
 
 // One half-open range [start, start + size) that no candidate may overlap.
 struct avoid_region {
@@ -22,10 +23,10 @@ constexpr unsigned avoid_row_stack = 4;
 constexpr unsigned avoid_row_count = 5;
 
 constexpr unsigned candidate_capacity = 512;
-constexpr uint64_t kaslr_alignment = 0x200000;    // 2 MiB
+constexpr uint64_t kaslr_alignment = KERNEL_ALIGNMENT;  // 2 MiB
 constexpr uint64_t kaslr_ceiling = 0x40000000;    // places end at or below 1 GiB
-constexpr uint64_t decompressor_heap_bytes = 0x10000;
-constexpr uint64_t decompressor_stack_bytes = 0x4000;
+constexpr uint64_t decompressor_heap_bytes = DECOMPRESSOR_HEAP_BYTES;
+constexpr uint64_t decompressor_stack_bytes = DECOMPRESSOR_STACK_BYTES;
 constexpr uint64_t entropy_mix_multiplier = 0x5d6008cbf3848dd3ull;
 
 // Zero-area state, filled only by pick_output_address.

@@ -9,7 +9,7 @@
  *   image_run_extent     memory the kernel proper needs from the output address
  *
  * Everything is one loadable segment: the tool flattens it into the file at
- * 0x4000, and the bytes past the file contents (the zero area) are cleared
+ * PM_FILE_OFFSET, and the bytes past the file contents (the zero area) are cleared
  * by the code itself. */
 #include "layout_constants.h"
 

@@ -4,6 +4,8 @@
  * "MZ" word, the PE/COFF headers, the loader header (0x1ef-0x267) and the
  * base-relocation block over the zeros left here. */
 
+#include "layout_constants.h"
+
         .code16
         .section .setup, "ax", @progbits
 
@@ -23,12 +25,12 @@ setup_entry:
         hlt                                     /* stop */
         jmp     setup_entry                     /* and stay stopped */
 
-        .org    0x3320                          /* version text, at version_text_offset + 0x200 */
+        .org    SETUP_VERSION_TEXT_OFFSET       /* version text, at version_text_offset + 0x200 */
 version_text:
         .asciz  "Orvik test build (placeholder setup)"
 
-        .org    0x3df8                          /* last word of the setup's code and data */
+        .org    SETUP_TAIL_SIGNATURE_OFFSET     /* last word of the setup's code and data */
 setup_tail_signature:
-        .long   0x5A5AAA55
+        .long   SETUP_TAIL_SIGNATURE
 
         .section .note.GNU-stack, "", @progbits

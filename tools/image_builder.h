@@ -9,15 +9,16 @@
 
 #include "elf_file.h"
 #include "kernel_payload.h"
+#include "layout_constants.h"
 
 namespace image {
 
-constexpr uint32_t pm_file_offset = 0x4000;
-constexpr uint32_t version_text_file_offset = 0x3320;
+constexpr uint32_t pm_file_offset = PM_FILE_OFFSET;
+constexpr uint32_t version_text_file_offset = SETUP_VERSION_TEXT_OFFSET;
 constexpr uint32_t version_text_limit = 85;  // characters, NUL not counted
-constexpr uint32_t setup_signature_offset = 0x3df8;
-constexpr uint32_t setup_tail_signature = 0x5A5AAA55;
-constexpr uint32_t reloc_block_offset = 0x3fe0;
+constexpr uint32_t setup_signature_offset = SETUP_TAIL_SIGNATURE_OFFSET;
+constexpr uint32_t setup_tail_signature = SETUP_TAIL_SIGNATURE;
+constexpr uint32_t reloc_block_offset = SETUP_RELOC_BLOCK_OFFSET;
 
 // The linked protected-mode part: its file contents from pm offset 0 (no
 // padding, no checksum) and the link values the headers need.

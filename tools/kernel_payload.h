@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "elf_file.h"
+#include "layout_constants.h"
 
 namespace payload {
 
-constexpr uint64_t link_physical_address = 0x1000000;
+constexpr uint64_t link_physical_address = LINK_LOAD_ADDRESS;
 // The kernel's mapping: this virtual address holds physical 0x1000000.
-constexpr uint64_t link_virtual_address = 0xffffffff81000000;
+constexpr uint64_t link_virtual_address = KERNEL_VIRTUAL_ADDRESS;
 
 struct kernel_payload {
     std::vector<uint8_t> gzip;          // the gzip member
