@@ -1,13 +1,9 @@
 #include "image_builder.h"
 #include "hex_text.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -16,138 +12,18 @@
 #include <fstream>
 
 #include "boot_parameter_block.h"
+#include "file_records.h"
 #include "layout_constants.h"
-
-extern char** environ;
+#include "pe_coff.h"
 
 namespace image {
 namespace {
-
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
-// --- MS-DOS stub and PE32+ records, as the file holds them --------------
-constexpr uint32_t pe_header_offset = 0x82;  // e_lfanew
-
-struct [[gnu::packed]] coff_file_header {
-    uint8_t signature[4];  // "PE\0\0"
-    uint16_t machine;
-    uint16_t number_of_sections;
-    uint32_t time_date_stamp;
-    uint32_t pointer_to_symbol_table;
-    uint32_t number_of_symbols;
-    uint16_t size_of_optional_header;
-    uint16_t characteristics;
-};
-static_assert(sizeof(coff_file_header) == 0x18);
-
-struct [[gnu::packed]] data_directory {
-    uint32_t address, size;
-};
-
-struct [[gnu::packed]] pe32plus_optional_header {
-    uint16_t magic;
-    uint8_t major_linker_version, minor_linker_version;
-    uint32_t size_of_code, size_of_initialized_data, size_of_uninitialized_data;
-    uint32_t address_of_entry_point, base_of_code;
-    uint64_t image_base;
-    uint32_t section_alignment, file_alignment;
-    uint16_t os_version[2], image_version[2], subsystem_version[2];
-    uint32_t win32_version;
-    uint32_t size_of_image, size_of_headers, checksum;
-    uint16_t subsystem, dll_characteristics;
-    uint64_t stack_reserve, stack_commit, heap_reserve, heap_commit;
-    uint32_t loader_flags, number_of_rva_and_sizes;
-    data_directory directories[6];
-};
-static_assert(sizeof(pe32plus_optional_header) == 0xa0);
-static_assert(offsetof(pe32plus_optional_header, address_of_entry_point) == 0xaa - 0x9a);
-static_assert(offsetof(pe32plus_optional_header, size_of_image) == 0xd2 - 0x9a);
-static_assert(offsetof(pe32plus_optional_header, subsystem) == 0xde - 0x9a);
-static_assert(offsetof(pe32plus_optional_header, number_of_rva_and_sizes) == 0x106 - 0x9a);
-
-struct [[gnu::packed]] section_row {
-    char name[8];
-    uint32_t virtual_size, virtual_address, size_of_raw_data, pointer_to_raw_data;
-    uint32_t pointer_to_relocations, pointer_to_line_numbers;
-    uint16_t number_of_relocations, number_of_line_numbers;
-    uint32_t characteristics;
-};
-static_assert(sizeof(section_row) == 40);
-
-constexpr uint32_t optional_header_offset = pe_header_offset + sizeof(coff_file_header);  // 0x9a
-constexpr uint32_t section_table_offset = optional_header_offset + sizeof(pe32plus_optional_header);
-static_assert(section_table_offset == 0x13a);
-constexpr uint32_t section_count = 4;
-constexpr uint32_t headers_end = section_table_offset + section_count * sizeof(section_row);  // 0x1da
-
-constexpr uint32_t scn_code_exec_read_16 = 0x60500020;
-constexpr uint32_t scn_reloc = 0x42100040;
-constexpr uint32_t scn_bss = 0xc8000080;
-
-// The base-relocation block at 0x3fe0: one no-op entry, no directory
-// points at it.
-struct [[gnu::packed]] dummy_reloc_block {
-    uint32_t page_address, size_of_block;
-    uint16_t entry;
-    uint8_t zero[22];
-};
-static_assert(sizeof(dummy_reloc_block) == 0x20);
-
-template <typename T>
-void put(std::vector<uint8_t>& image, size_t offset, const T& record) {
-    std::memcpy(image.data() + offset, &record, sizeof record);
-}
 
 bool all_zero(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
     to = std::min(to, bytes.size());
     for (size_t i = from; i < to; ++i)
         if (bytes[i] != 0) return false;
     return true;
-}
-
-// --- running ld -------------------------------------------------------
-bool run_program(const std::vector<std::string>& args, std::string& error) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-        error = "cannot run " + args[0] + ": " + std::strerror(rc);
-        return false;
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) {
-            error = "waiting for " + args[0] + " failed";
-            return false;
-        }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = args[0] + " failed (link of the protected-mode part)";
-        return false;
-    }
-    return true;
-}
-
-bool link_pm(const build_options& options, const std::string& work, uint64_t copy_distance,
-             const payload::kernel_payload& p, pm_part& out, std::string& error) {
-    const std::string elf_path = work + "/pm.elf";
-    std::vector<std::string> args = {
-        options.ld, "-m", "elf_x86_64", "-pie", "--no-dynamic-linker", "-z", "noexecstack", "-z", "norelro",
-        "--no-warn-rwx-segments", "--build-id=none", "-T", options.parts_dir + "/pm.ld", "-o", elf_path,
-        "--defsym", "image_copy_distance=" + hex(copy_distance),
-        "--defsym", "image_payload_bytes=" + hex(p.gzip.size()),
-        "--defsym", "image_unpacked_size=" + hex(p.unpacked_size),
-        "--defsym", "image_run_extent=" + hex(p.run_extent),
-        options.parts_dir + "/pm_parts.o",
-        // The gzip member as a raw input file; pm.ld places it by this name.
-        "-b", "binary", work + "/payload.bin"};
-    if (!run_program(args, error)) return false;
-    auto bytes = elf::read_file(elf_path, error);
-    if (!bytes) return false;
-    auto f = elf::parse(std::move(*bytes), error);
-    if (!f) return false;
-    return read_pm_part(*f, out, error);
 }
 
 }  // namespace
@@ -161,72 +37,6 @@ uint32_t crc32_register(const uint8_t* data, size_t length) {
         length -= chunk;
     }
     return static_cast<uint32_t>(crc) ^ 0xFFFFFFFFu;
-}
-
-bool read_pm_part(const elf::file& pm_elf, pm_part& out, std::string& error) {
-    out = pm_part{};
-    uint64_t end = 0;
-    for (const auto& s : pm_elf.segments)
-        if (s.type == elf::pt_load) end = std::max(end, s.vaddr + s.filesz);
-    if (end == 0 || end > 0x40000000) {
-        error = "pm.elf has no loadable contents, or too many";
-        return false;
-    }
-    out.bytes.assign(end, 0);
-    for (const auto& s : pm_elf.segments) {
-        if (s.type != elf::pt_load || s.filesz == 0) continue;
-        if (s.offset + s.filesz > pm_elf.bytes.size()) {
-            error = "pm.elf: a segment lies outside the file";
-            return false;
-        }
-        std::copy_n(pm_elf.bytes.begin() + s.offset, s.filesz, out.bytes.begin() + s.vaddr);
-    }
-    struct wanted {
-        const char* name;
-        uint64_t* value;
-    } symbols[] = {
-        {"image_payload", &out.payload_offset},     {"image_payload_end", &out.payload_end},
-        {"long_mode_entry_64", &out.entry64},       {"pe_image_entry", &out.pe_entry},
-        {"image_self_copy", &out.self_copy},        {"handover_entry_64", &out.handover_entry},
-        {"zero_area_start", &out.zero_area_start},  {"zero_area_end", &out.zero_area_end},
-        {"decompressor_stack_top", &out.stack_top}, {"pm_memory_extent", &out.pm_memory_extent},
-    };
-    for (auto& w : symbols) {
-        const elf::symbol* s = pm_elf.find_symbol(w.name);
-        if (!s) {
-            error = std::string("pm.elf lacks the symbol ") + w.name;
-            return false;
-        }
-        *w.value = s->value;
-    }
-    return true;
-}
-
-// The copy lies copy_distance above the output address and the kernel is
-// unpacked upwards from the output address. The distance must:
-//  (a) exceed the copied length, so that the backward copy never reads a
-//      word it has already overwritten (the ranges do not overlap);
-//  (b) put the end of the copy's compressed data above the end of the
-//      unpacked data, so that the unpacked data and the later ELF moves
-//      and relocations never reach the running code, heap or stack behind
-//      the payload;
-//  (c) start the compressed data at least inplace_input_offset above the
-//      output address, so that the inflater, writing upwards over the
-//      consumed front of its input, never overtakes input still unread;
-//  (d) make the load footprint (distance + pm_memory_extent) cover the
-//      kernel's run extent, or the kernel's uninitialised data would run
-//      past the memory a loader reserved for the image.
-// It is a multiple of 4096 because the page tables sit at a page-aligned
-// offset of the copy. Smallest wins: it is the image's memory cost.
-uint64_t least_copy_distance(uint64_t copied_length, uint64_t payload_offset, uint64_t payload_bytes,
-                             uint64_t unpacked_size, uint64_t inplace_input_offset, uint64_t run_extent,
-                             uint64_t pm_memory_extent) {
-    uint64_t d = copied_length + 1;                                                      // (a)
-    const uint64_t payload_end = payload_offset + payload_bytes;
-    if (unpacked_size >= payload_end) d = std::max(d, unpacked_size - payload_end + 1);  // (b)
-    if (inplace_input_offset > payload_offset) d = std::max(d, inplace_input_offset - payload_offset);  // (c)
-    if (run_extent > pm_memory_extent) d = std::max(d, run_extent - pm_memory_extent);  // (d)
-    return align_up(d, 4096);
 }
 
 bool assemble_image(const std::vector<uint8_t>& setup_bin, const pm_part& pm, const image_facts& facts,
@@ -294,47 +104,7 @@ bool assemble_image(const std::vector<uint8_t>& setup_bin, const pm_part& pm, co
 
     image.assign(file_bytes, 0);
     std::copy(setup_bin.begin(), setup_bin.end(), image.begin());
-    image[0] = 'M';
-    image[1] = 'Z';
-    put(image, 0x3c, pe_header_offset);
-
-    coff_file_header coff = {};
-    std::memcpy(coff.signature, "PE\0\0", 4);
-    coff.machine = 0x8664;
-    coff.number_of_sections = section_count;
-    coff.number_of_symbols = 1;
-    coff.size_of_optional_header = sizeof(pe32plus_optional_header);
-    coff.characteristics = 0x0206;  // executable, line numbers and debug data stripped
-    put(image, pe_header_offset, coff);
-
-    const uint32_t bss_start = static_cast<uint32_t>(file_bytes);
-    const uint32_t bss_size = static_cast<uint32_t>(footprint - file_bytes);
-    pe32plus_optional_header opt = {};
-    opt.magic = 0x20b;
-    opt.major_linker_version = 0x02;
-    opt.minor_linker_version = 0x14;
-    opt.size_of_code = static_cast<uint32_t>(SETUP_SECTOR_COUNT * 512 + pm_file_bytes);
-    opt.size_of_uninitialized_data = bss_size;
-    opt.address_of_entry_point = static_cast<uint32_t>(pm_file_offset + pm.pe_entry);
-    opt.base_of_code = 0x200;
-    opt.section_alignment = KERNEL_ALIGNMENT;
-    opt.file_alignment = 0x20;
-    opt.size_of_image = static_cast<uint32_t>(footprint);
-    opt.size_of_headers = 0x200;
-    opt.subsystem = 10;  // EFI application
-    opt.number_of_rva_and_sizes = 6;
-    put(image, optional_header_offset, opt);
-
-    const section_row rows[section_count] = {
-        {".setup", reloc_block_offset - 0x200, 0x200, reloc_block_offset - 0x200, 0x200, 0, 0, 0, 0,
-         scn_code_exec_read_16},
-        {".reloc", 0x20, reloc_block_offset, 0x20, reloc_block_offset, 0, 0, 0, 0, scn_reloc},
-        {".text", static_cast<uint32_t>(pm_file_bytes), pm_file_offset, static_cast<uint32_t>(pm_file_bytes),
-         pm_file_offset, 0, 0, 0, 0, scn_code_exec_read_16},
-        {".bss", bss_size, bss_start, 0, 0, 0, 0, 0, 0, scn_bss},
-    };
-    for (uint32_t i = 0; i < section_count; ++i) put(image, section_table_offset + i * sizeof(section_row), rows[i]);
-    static_assert(headers_end <= 0x1ef);
+    write_pe_coff_headers(image, pm_file_bytes, footprint, pm.pe_entry);
 
     image[0x1ef] = 0xFF;  // loader_sentinel position: non-zero in a block given the whole sector
     image[0x1f0] = 0xFF;
@@ -366,9 +136,6 @@ bool assemble_image(const std::vector<uint8_t>& setup_bin, const pm_part& pm, co
     h.load_footprint = static_cast<uint32_t>(footprint);
     h.firmware_entry_offset = static_cast<uint32_t>(pm.handover_entry - 0x200);
     put(image, loader_header_offset, h);
-
-    const dummy_reloc_block reloc = {0x3fea, 10, 0, {}};
-    put(image, reloc_block_offset, reloc);
 
     std::copy(pm.bytes.begin(), pm.bytes.end(), image.begin() + pm_file_offset);
     const uint32_t checksum = crc32_register(image.data(), image.size() - 4);

@@ -1,6 +1,8 @@
 // Assembly of the boot image: the setup sectors, the MS-DOS/PE32+ headers,
 // the loader header, the linked protected-mode part with its payload and
-// the checksum trailer.
+// the checksum trailer. Its pieces: pe_coff.h (the PE/COFF records and
+// their writer), pm_link.h (the link of the part), image_layout.h (the
+// layout maths).
 #pragma once
 
 #include <cstdint>
@@ -8,8 +10,10 @@
 #include <vector>
 
 #include "elf_file.h"
+#include "image_layout.h"
 #include "kernel_payload.h"
 #include "layout_constants.h"
+#include "pm_link.h"
 
 namespace image {
 
@@ -19,25 +23,6 @@ constexpr uint32_t version_text_limit = 85;  // characters, NUL not counted
 constexpr uint32_t setup_signature_offset = SETUP_TAIL_SIGNATURE_OFFSET;
 constexpr uint32_t setup_tail_signature = SETUP_TAIL_SIGNATURE;
 constexpr uint32_t reloc_block_offset = SETUP_RELOC_BLOCK_OFFSET;
-
-// The linked protected-mode part: its file contents from pm offset 0 (no
-// padding, no checksum) and the link values the headers need.
-struct pm_part {
-    std::vector<uint8_t> bytes;
-    uint64_t payload_offset = 0, payload_end = 0;
-    uint64_t entry64 = 0, pe_entry = 0, self_copy = 0, handover_entry = 0;
-    uint64_t zero_area_start = 0;  // = the copied length
-    uint64_t zero_area_end = 0, stack_top = 0, pm_memory_extent = 0;
-};
-
-// Reads a linked pm.elf: loadable segments into flat bytes, symbols into
-// values.
-bool read_pm_part(const elf::file& pm_elf, pm_part& out, std::string& error);
-
-// The least copy distance for the layout (see image_builder.cpp).
-uint64_t least_copy_distance(uint64_t copied_length, uint64_t payload_offset, uint64_t payload_bytes,
-                             uint64_t unpacked_size, uint64_t inplace_input_offset, uint64_t run_extent,
-                             uint64_t pm_memory_extent);
 
 struct image_facts {
     uint64_t unpacked_size = 0, run_extent = 0, copy_distance = 0;
@@ -51,12 +36,6 @@ bool assemble_image(const std::vector<uint8_t>& setup_bin, const pm_part& pm, co
 // The CRC-32 register (reflected 0xEDB88320, initial all ones) over the
 // bytes, without the final inversion.
 uint32_t crc32_register(const uint8_t* data, size_t length);
-
-struct build_options {
-    std::string parts_dir;   // pm_parts.o, pm.ld (preprocessed), setup.bin
-    std::string ld = "ld";
-    std::string keep_temps;  // empty: a temporary folder, removed afterwards
-};
 
 struct build_report {
     uint64_t payload_bytes = 0, unpacked_size = 0, run_extent = 0;
