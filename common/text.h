@@ -1,6 +1,7 @@
-// Byte and text routines of the protected-mode part (and, from the same
-// source, of the host tests). Texts are NUL-terminated byte strings compared
-// as unsigned bytes.
+// Byte and text routines, one source (text.cpp) for the setup, the 64-bit
+// part and the host tests; copy_forward's body is per processor mode
+// (arch/<mode>/copy_forward.cpp). Texts are NUL-terminated byte strings
+// compared as unsigned bytes.
 #pragma once
 
 #include <stddef.h>

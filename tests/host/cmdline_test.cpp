@@ -7,7 +7,6 @@
 
 #include "boot_parameter_block.h"
 #include "cmdline.h"
-#include "decompressor.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "boot_parameter_block.h"
-#include "decompressor.h"
 #include "fake_platform.h"
 #include "serial.h"
 
