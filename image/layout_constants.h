@@ -14,6 +14,8 @@
 #define DEFAULT_ENTRY32_ADDRESS 0x100000
 
 /* file offsets inside the setup sectors */
+#define SETUP_ENTRY_OFFSET 0x268         /* where the header's two-byte setup_jump at 0x200 leads */
+#define SETUP_HEAP_END_OFFSET 0x5120     /* heap_end_offset: the setup's heap end, counted from offset 0x200 */
 #define SETUP_VERSION_TEXT_OFFSET 0x3320 /* version_text_offset + 0x200 */
 #define SETUP_TAIL_SIGNATURE_OFFSET 0x3df8 /* last word of the setup's code and data */
 #define SETUP_TAIL_SIGNATURE 0x5A5AAA55

@@ -18,7 +18,7 @@ boot_sector_halt:
         hlt                                     /* stop */
         jmp     boot_sector_halt                /* and stay stopped */
 
-        .org    0x268                           /* the loader header's setup_jump lands here */
+        .org    SETUP_ENTRY_OFFSET              /* the loader header's setup_jump lands here */
         .globl  setup_entry
 setup_entry:
         cli                                     /* interrupts off */

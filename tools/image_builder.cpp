@@ -115,7 +115,7 @@ bool assemble_image(const std::vector<uint8_t>& setup_bin, const pm_part& pm, co
     h.protected_part_paragraphs = static_cast<uint32_t>(pm_file_bytes / 16);
     h.video_mode_request = 0xFFFF;
     h.boot_signature = 0xAA55;
-    h.setup_jump = 0x66EB;  // EB 66: jmp 0x268
+    h.setup_jump = uint16_t(0xEB | (SETUP_ENTRY_OFFSET - 0x202) << 8);  // EB 66: jmp 0x268
     h.header_magic = header_magic_hdrs;
     h.protocol_version = boot_protocol_version;
     h.legacy_load_segment = 0x1000;
@@ -123,11 +123,11 @@ bool assemble_image(const std::vector<uint8_t>& setup_bin, const pm_part& pm, co
     h.loader_flags = high_load_flag;
     h.realmode_area_bytes = 0x8000;
     h.entry32_address = DEFAULT_ENTRY32_ADDRESS;
-    h.heap_end_offset = 0x5120;
+    h.heap_end_offset = SETUP_HEAP_END_OFFSET;
     h.initrd_address_ceiling = 0x7FFFFFFF;
     h.load_alignment = KERNEL_ALIGNMENT;
     h.is_relocatable = 1;
-    h.alignment_floor_log2 = 21;
+    h.alignment_floor_log2 = uint8_t(__builtin_ctz(KERNEL_ALIGNMENT));  // 21
     h.image_capabilities = entry64_present_flag | above_4g_ok_flag | handover64_present_flag;
     h.cmdline_limit = 0x7FF;
     h.payload_start = static_cast<uint32_t>(pm.payload_offset);
