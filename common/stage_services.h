@@ -16,7 +16,9 @@ void console_write(const char* text);
 [[noreturn]] void fatal_halt(const char* message);
 
 // The address at which this stage reads the block's command line; 0 when it
-// reads none. The 64-bit part takes the full 64-bit address.
+// reads none (the scanners then answer -1 without reading). The 64-bit part
+// takes the full 64-bit address; the setup takes the low half alone, and
+// none at or above 1 MiB, which its segments cannot reach.
 uint64_t stage_cmdline_address(const boot_parameter_block& block);
 
 // The command line's byte source: the byte at offset of the 64 KiB window
