@@ -10,6 +10,9 @@
 #                                flat: <name>.elf linked here, made <name>.bin
 #       [SOURCES <file>...]      further sources of the image code (zlib, generated ones)
 #       [INCLUDES <dir>...] [DEFINES <def>...]
+#       [IMAGE_ONLY <file>...]   file names in the folders that the host library
+#                                leaves out (the real side of a stage's own
+#                                platform layer, whose fake the tests bring)
 #       [ASSEMBLY_ONLY])         only the folders' *.S: no common/, no arch/, no host library
 #
 # Makes:
@@ -38,7 +41,7 @@ set(ORVIK_ARCH_IMAGE_ONLY_SOURCES platform.cpp compiler_support.cpp)
 
 function(orvik_add_stage name)
   cmake_parse_arguments(PARSE_ARGV 1 stage "ASSEMBLY_ONLY" "MODE;LINKER_SCRIPT;LINK"
-                        "FOLDERS;SOURCES;INCLUDES;DEFINES")
+                        "FOLDERS;SOURCES;INCLUDES;DEFINES;IMAGE_ONLY")
   if(stage_MODE STREQUAL "x86_64")
     set(common_flags ${ORVIK_PM_COMMON_FLAGS})
     set(cxx_flags ${ORVIK_PM_CXX_FLAGS})
@@ -64,6 +67,9 @@ function(orvik_add_stage name)
       list(APPEND image_sources ${asm})
     else()
       list(APPEND image_sources ${cpp} ${asm})
+      foreach(f ${stage_IMAGE_ONLY})
+        list(REMOVE_ITEM cpp ${dir}/${f})
+      endforeach()
       list(APPEND host_sources ${cpp})
     endif()
     list(APPEND include_dirs ${dir})
@@ -112,7 +118,7 @@ function(orvik_add_stage name)
     set(elf ${ORVIK_PARTS_DIR}/${name}.elf)
     set(linked ${ORVIK_PARTS_DIR}/${name}.bin)
     add_custom_command(OUTPUT ${linked}
-        COMMAND ${ORVIK_LD} -m ${emulation} -T ${script} -o ${elf} $<TARGET_OBJECTS:${name}_objects>
+        COMMAND ${ORVIK_LD} -m ${emulation} --no-warn-rwx-segments -T ${script} -o ${elf} $<TARGET_OBJECTS:${name}_objects>
         COMMAND ${ORVIK_OBJCOPY} -O binary ${elf} ${linked}
         DEPENDS ${name}_objects $<TARGET_OBJECTS:${name}_objects> ${script}
         COMMAND_EXPAND_LISTS

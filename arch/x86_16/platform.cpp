@@ -1,5 +1,5 @@
 // The real side of the platform layer in 16-bit real mode with 32-bit
-// operands (the setup): what the shared code in common/ uses. Flags and
+// operands (the setup): what the shared code in common/ and the setup use. Flags and
 // control registers are 32 bits wide here; the layer's 64-bit values carry
 // them zero-extended.
 #include "platform.h"
@@ -11,6 +11,8 @@ uint8_t port_in8(uint16_t port) {
 }
 
 void port_out8(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
+
+void cpu_pause() { asm volatile("pause"); }
 
 cpuid_result cpu_cpuid(uint32_t leaf) {
     cpuid_result r;

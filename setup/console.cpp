@@ -1,0 +1,54 @@
+// The setup's console: the BIOS teletype and, once the serial set-up has
+// named a port, that port. Every line feed is preceded by a carriage return
+// on both.
+#include "bios_call.h"
+#include "platform.h"
+#include "serial.h"
+#include "setup.h"
+
+namespace {
+
+constexpr uint32_t uart_line_status = 5;
+constexpr uint8_t transmit_holding_empty = 0x20;
+constexpr uint32_t transmit_wait_reads = 65535;
+
+early_code void teletype_put_char(uint8_t c) {
+    int_reg_frame frame;
+    reg_frame_reset(&frame);
+    frame.ah = 0x0e;  // teletype output
+    frame.al = c;
+    frame.bx = 0x0007;  // page 0, colour 7
+    frame.cx = 1;
+    bios_interrupt_call(0x10, &frame, nullptr);
+}
+
+void serial_put(uint8_t c) {
+    const uint32_t port = serial_base_port;
+    for (uint32_t n = 0; n < transmit_wait_reads; ++n) {
+        if (port_in8(uint16_t(port + uart_line_status)) & transmit_holding_empty) break;
+        cpu_pause();
+    }
+    port_out8(uint16_t(port), c);  // after the wait, ready or not
+}
+
+}  // namespace
+
+void console_put_char(int c) {
+    if (c == '\n') console_put_char('\r');
+    teletype_put_char(uint8_t(c));
+    if (serial_base_port != 0) serial_put(uint8_t(c));
+}
+
+void console_put_string(const char* s) {
+    for (; *s; ++s) console_put_char(*s);
+}
+
+// setup_bss (serial_base_port with it) is not zeroed when the signature is
+// missing, and may lie beyond what the loader loaded: this path must not
+// read a port from it.
+early_code void teletype_put_string(const char* s) {
+    for (; *s; ++s) {
+        if (*s == '\n') teletype_put_char('\r');
+        teletype_put_char(uint8_t(*s));
+    }
+}

@@ -1,0 +1,22 @@
+// setup_entry's choice of stack top, made on the loader's stack before the
+// stack moves. It reads the loaded header, before the block's copy exists.
+#include "boot_parameter_block.h"
+#include "real_mode.h"
+#include "setup.h"
+#include "setup_layout.h"
+
+early_code uint16_t stack_top_choice(uint32_t loader_ss_is_setup_segment, uint32_t loader_sp) {
+    uint32_t top;
+    if (loader_ss_is_setup_segment) {
+        top = loader_sp;  // the loader's stack stays in use
+    } else {
+        const uint8_t flags = setup_image_start[offsetof(boot_parameter_block, header_copy.loader_flags)];
+        const uint32_t heap_end = (flags & heap_end_valid_flag)
+                                      ? loaded_u16(offsetof(boot_parameter_block, header_copy.heap_end_offset))
+                                      : setup_bss_end_offset();
+        top = heap_end + stack_room;
+        if (top > 0xFFFF) top = 0;
+    }
+    top &= 0xFFFC;
+    return uint16_t(top == 0 ? 0xFFFC : top);
+}

@@ -1,0 +1,69 @@
+// The hand-off: interrupts and NMI off (or the loader's hook), the A20
+// gate, a quiet coprocessor and interrupt controllers, an empty IDT, the
+// setup's flat GDT, and the jump into protected mode (pm_switch.S).
+#include "platform.h"
+#include "real_mode.h"
+#include "setup.h"
+
+namespace {
+
+struct [[gnu::packed]] segment_descriptor {
+    uint16_t limit_low, base_low;
+    uint8_t base_middle, access, flags_limit_high, base_high;
+};
+static_assert(sizeof(segment_descriptor) == 8);
+
+}  // namespace
+
+// Loading the task register marks the task descriptor busy: the table is
+// written by the processor, so it is not const. Nothing lives at the task
+// segment's base 0x1000; the descriptor only gives TR a valid value.
+alignas(8) segment_descriptor pm_descriptor_table[5] = {
+    {0, 0, 0, 0, 0, 0},                   // null
+    {0, 0, 0, 0, 0, 0},                   // unused
+    {0xFFFF, 0, 0, 0x9B, 0xCF, 0},        // 0x10 code: flat 4 GiB, 32-bit, execute/read
+    {0xFFFF, 0, 0, 0x93, 0xCF, 0},        // 0x18 data: flat 4 GiB, read/write
+    {0x0067, 0x1000, 0, 0x89, 0x00, 0},   // 0x20 32-bit task state, available
+};
+static_assert(sizeof(pm_descriptor_table) == 40);
+
+const descriptor_table_pointer empty_idt_descriptor = {0, 0};
+descriptor_table_pointer gdt_pointer_record;
+
+namespace {
+
+constexpr uint16_t cmos_index = 0x70;
+constexpr uint8_t nmi_mask = 0x80;
+
+void io_delay() { port_out8(0x80, 0); }
+
+}  // namespace
+
+void protected_mode_handoff() {
+    const loader_header& h = setup_block.header_copy;
+    if (h.loader_hook != 0) {
+        loader_hook_call(h.loader_hook);  // it leaves interrupts off in our stead
+    } else {
+        interrupts_off();
+        port_out8(cmos_index, nmi_mask);
+        io_delay();
+    }
+    if (a20_gate_open() != 0) {
+        console_put_string("A20 gate not responding, unable to boot...\n");
+        halt_forever();
+    }
+    port_out8(0xF0, 0);  // coprocessor: clear its busy latch
+    io_delay();
+    port_out8(0xF1, 0);  // and reset it
+    io_delay();
+    port_out8(0xA1, 0xFF);  // secondary controller: every line masked
+    io_delay();
+    port_out8(0x21, 0xFB);  // primary: all but the cascade
+    io_delay();
+    idt_load(empty_idt_descriptor);
+    const uint32_t segment_base = uint32_t(current_ds()) * 16;
+    gdt_pointer_record.limit = sizeof(pm_descriptor_table) - 1;
+    gdt_pointer_record.base = segment_base + uint32_t(reinterpret_cast<uintptr_t>(pm_descriptor_table));
+    gdt_load(gdt_pointer_record);
+    pm_far_jump(h.entry32_address, segment_base + uint32_t(reinterpret_cast<uintptr_t>(&setup_block)));
+}

@@ -1,0 +1,100 @@
+// setup_main: fills the setup's block with what the loader and the BIOS can
+// tell, then hands over to the 32-bit entry. Each step runs once; only the
+// processor check stops the sequence.
+#include "bios_call.h"
+#include "cmdline.h"
+#include "cpu_features.h"
+#include "real_mode.h"
+#include "serial.h"
+#include "setup.h"
+#include "setup_layout.h"
+#include "text.h"
+
+boot_parameter_block setup_block;
+uint32_t heap_limit;
+
+namespace {
+
+// The header as the loader left it, into the block at the same offsets.
+void header_copy_in(boot_parameter_block& b) {
+    copy_forward(&b.header_copy, setup_image_start + loader_header_offset, sizeof(loader_header));
+}
+
+// A loader of the old protocol names its command line by two words in the
+// boot sector instead of cmdline_address_low.
+void legacy_cmdline_adopt(boot_parameter_block& b) {
+    loader_header& h = b.header_copy;
+    if (h.cmdline_address_low != 0 || loaded_u16(legacy_cmdline_magic_offset) != legacy_cmdline_magic_value) return;
+    const uint16_t off = loaded_u16(legacy_cmdline_offset_offset);
+    const uint32_t segment = off < h.realmode_area_bytes ? current_ds() : legacy_cmdline_high_segment;
+    h.cmdline_address_low = segment * 16 + off;
+}
+
+// The heap may grow up to 512 bytes past the loader's heap end, but never
+// into the 512 bytes below the stack pointer. Without the loader's word
+// the heap stays empty.
+void heap_limit_set(const boot_parameter_block& b) {
+    heap_limit = setup_bss_end_offset();
+    const loader_header& h = b.header_copy;
+    if (!(h.loader_flags & heap_end_valid_flag)) {
+        console_put_string("WARNING: Ancient bootloader, some functionality may be limited!\n");
+        return;
+    }
+    const uint32_t by_loader = uint32_t(h.heap_end_offset) + stack_room;
+    const uint32_t by_stack = current_stack_pointer() - stack_room;
+    heap_limit = by_loader < by_stack ? by_loader : by_stack;
+}
+
+void target_mode_announce() {
+    int_reg_frame f;
+    reg_frame_reset(&f);
+    f.ax = 0xEC00;
+    f.bx = 2;  // long mode only
+    bios_interrupt_call(0x15, &f, nullptr);
+}
+
+void keyboard_query(boot_parameter_block& b) {
+    int_reg_frame in, out;
+    reg_frame_reset(&in);
+    in.ah = 0x02;  // shift flags
+    bios_interrupt_call(0x16, &in, &out);
+    b.keyboard_shift_state = out.al;
+    in.ax = 0x0305;  // repeat: shortest delay, fastest rate (BX = 0)
+    bios_interrupt_call(0x16, &in, nullptr);
+}
+
+void speedstep_query(boot_parameter_block& b) {
+    if (cpu_feature_record.level <= 5) return;
+    int_reg_frame f;
+    reg_frame_reset(&f);
+    f.ax = 0xE980;
+    f.edx = 0x47534943;
+    bios_interrupt_call(0x15, &f, &f);
+    b.speedstep_eax = f.eax;
+    b.speedstep_ebx = f.ebx;
+    b.speedstep_ecx = f.ecx;
+    b.speedstep_edx = f.edx;
+}
+
+}  // namespace
+
+void setup_main() {
+    boot_parameter_block& b = setup_block;
+    header_copy_in(b);
+    legacy_cmdline_adopt(b);
+    early_console_setup(b);
+    if (boot_option_flag(b, "debug") != 0) console_put_string("early console in setup code\n");
+    heap_limit_set(b);
+    if (cpu_requirement_report() != 0) {
+        console_put_string("Unable to boot - please use a kernel appropriate for your CPU.\n");
+        halt_forever();
+    }
+    target_mode_announce();
+    memory_map_probe();
+    keyboard_query(b);
+    sysconf_table_fetch();
+    speedstep_query(b);
+    // Video mode selection has no code yet: the screen record stays as
+    // zeroed, so the decompressor writes to the serial port alone.
+    protected_mode_handoff();
+}
