@@ -9,16 +9,13 @@
 #define LINK_LOAD_ADDRESS 0x1000000     /* kernel proper's link address; output floor */
 #define KERNEL_VIRTUAL_ADDRESS 0xffffffff81000000 /* its virtual address: the kernel mapping */
 #define KERNEL_ALIGNMENT 0x200000       /* load_alignment, 2 MiB */
-#define SETUP_SECTOR_COUNT 31
+#define SETUP_SECTOR_COUNT 31           /* the setup's sector budget: its link asserts it fits */
 #define PM_FILE_OFFSET ((SETUP_SECTOR_COUNT + 1) * 512) /* 0x4000: after the boot sector and the setup */
 #define DEFAULT_ENTRY32_ADDRESS 0x100000
 
 /* file offsets inside the setup sectors */
 #define SETUP_ENTRY_OFFSET 0x268         /* where the header's two-byte setup_jump at 0x200 leads */
-#define SETUP_HEAP_END_OFFSET 0x5120     /* heap_end_offset: the setup's heap end, counted from offset 0x200 */
-#define SETUP_VERSION_TEXT_OFFSET 0x3320 /* version_text_offset + 0x200 */
-#define SETUP_TAIL_SIGNATURE_OFFSET 0x3df8 /* last word of the setup's code and data */
-#define SETUP_TAIL_SIGNATURE 0x5A5AAA55
+#define SETUP_TAIL_SIGNATURE 0x5A5AAA55  /* the last word of the setup's code and data */
 #define SETUP_RELOC_BLOCK_OFFSET 0x3fe0  /* the PE base-relocation block; the setup ends before it */
 
 /* pm offsets of the entries and the payload */

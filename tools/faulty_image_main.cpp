@@ -1,6 +1,7 @@
 // orvik-faulty-image: test machinery. Builds an image around a kernel with
-// one deliberate fault in its payload, for the boot tests of the
-// decompressor's refusals.
+// one deliberate fault, for the boot tests of the refusals: in its payload
+// (the decompressor's), or a header that names too few setup sectors (the
+// setup's signature check).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,8 +10,10 @@
 
 namespace {
 
+constexpr uint8_t short_setup_sectors = 2;
+
 const char usage[] =
-    "usage: orvik-faulty-image --mode wrong-elf-magic|relocation-out-of-range|corrupt-deflate\n"
+    "usage: orvik-faulty-image --mode wrong-elf-magic|relocation-out-of-range|corrupt-deflate|short-setup\n"
     "                          --kernel KERNEL.elf --output IMAGE [--parts DIR] [--ld PATH]\n";
 
 // Unpacked data = the kernel file, then its relocation table; the fault is
@@ -18,6 +21,7 @@ const char usage[] =
 bool faulty_payload(const elf::file& kernel, const std::string& mode, payload::kernel_payload& p,
                     std::string& error) {
     if (!payload::make_kernel_payload(kernel, p, error)) return false;
+    if (mode == "short-setup") return true;
     if (mode == "corrupt-deflate") {
         // First deflate block header (after the 10-byte gzip header):
         // final block of the reserved type 3, which no inflater accepts.
@@ -76,8 +80,18 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> out;
     image::build_report report;
     if (!kernel || !faulty_payload(*kernel, mode, p, error) ||
-        !image::build_image_from_payload(p, options, out, report, error) ||
-        !image::write_file(output_path, out, error)) {
+        !image::build_image_from_payload(p, options, out, report, error)) {
+        std::fprintf(stderr, "orvik-faulty-image: %s\n", error.c_str());
+        return 1;
+    }
+    if (mode == "short-setup") {
+        // A loader then loads the boot sector and two setup sectors: the
+        // setup's entry, but not its tail signature.
+        out[0x1f1] = short_setup_sectors;
+        const uint32_t checksum = image::crc32_register(out.data(), out.size() - 4);
+        for (int i = 0; i < 4; ++i) out[out.size() - 4 + i] = uint8_t(checksum >> (8 * i));
+    }
+    if (!image::write_file(output_path, out, error)) {
         std::fprintf(stderr, "orvik-faulty-image: %s\n", error.c_str());
         return 1;
     }

@@ -39,32 +39,58 @@ uint32_t crc32_register(const uint8_t* data, size_t length) {
     return static_cast<uint32_t>(crc) ^ 0xFFFFFFFFu;
 }
 
+bool read_setup_facts(const std::vector<uint8_t>& setup_bin, setup_facts& facts, std::string& error) {
+    const auto field = [&](size_t at, int width) {
+        uint32_t v = 0;
+        for (int i = 0; i < width && at + i < setup_bin.size(); ++i) v |= uint32_t(setup_bin[at + i]) << (8 * i);
+        return v;
+    };
+    facts.sector_count = field(offsetof(boot_parameter_block, header_copy.setup_sector_count), 1);
+    facts.version_text_offset = field(offsetof(boot_parameter_block, header_copy.version_text_offset), 2);
+    facts.heap_end_offset = field(offsetof(boot_parameter_block, header_copy.heap_end_offset), 2);
+    if (setup_bin.size() < SETUP_ENTRY_OFFSET + 4) {
+        error = "setup.bin ends before its entry";
+        return false;
+    }
+    if (facts.sector_count == 0 || setup_bin.size() > facts.reloc_block_offset()) {
+        error = "setup.bin's " + std::to_string(setup_bin.size()) + " bytes overrun its " +
+                std::to_string(facts.sector_count) + " sectors";
+        return false;
+    }
+    // The headers go where the setup left zeros, its own three fields aside.
+    const size_t header_fields[][2] = {{0x1f1, 1}, {0x20e, 2}, {0x224, 2}};
+    auto headers_image = setup_bin;
+    for (const auto& f : header_fields) std::fill_n(headers_image.begin() + f[0], f[1], 0);
+    if (!all_zero(headers_image, 0, 2) || !all_zero(headers_image, 0x3c, 0x40) ||
+        !all_zero(headers_image, pe_header_offset, loader_header_offset + sizeof(loader_header))) {
+        error = "setup.bin has bytes where the image headers go";
+        return false;
+    }
+    if (field(setup_bin.size() - 4, 4) != setup_tail_signature) {
+        error = "setup.bin does not end in the setup tail signature";
+        return false;
+    }
+    const size_t text = size_t(facts.version_text_offset) + 0x200;
+    const auto text_end = setup_bin.begin() + std::min(setup_bin.size(), text + version_text_limit + 1);
+    const auto text_nul = text < setup_bin.size() ? std::find(setup_bin.begin() + text, text_end, 0) : text_end;
+    if (text < SETUP_ENTRY_OFFSET || text_nul == text_end || text_nul == setup_bin.begin() + text) {
+        error = "setup.bin has no version text of 1 to 85 characters at " + hex(text);
+        return false;
+    }
+    if (facts.heap_end_offset < setup_bin.size()) {
+        error = "setup.bin's heap end " + hex(facts.heap_end_offset) + " lies inside its bytes";
+        return false;
+    }
+    return true;
+}
+
 bool assemble_image(const std::vector<uint8_t>& setup_bin, const pm_part& pm, const image_facts& facts,
                     std::vector<uint8_t>& image, std::string& error) {
     // The setup sectors: the setup's bytes with the headers written over
     // zeros it left for them.
-    if (setup_bin.size() > reloc_block_offset) {
-        error = "setup.bin is longer than " + hex(reloc_block_offset) + " bytes";
-        return false;
-    }
-    if (!all_zero(setup_bin, 0, 2) || !all_zero(setup_bin, 0x3c, 0x40) ||
-        !all_zero(setup_bin, pe_header_offset, loader_header_offset + sizeof(loader_header))) {
-        error = "setup.bin has bytes where the image headers go";
-        return false;
-    }
-    uint32_t signature = 0;
-    if (setup_bin.size() >= setup_signature_offset + 4)
-        std::memcpy(&signature, setup_bin.data() + setup_signature_offset, 4);
-    if (signature != setup_tail_signature) {
-        error = "setup.bin lacks the setup tail signature at " + hex(setup_signature_offset);
-        return false;
-    }
-    const auto text_begin = setup_bin.begin() + version_text_file_offset;
-    const auto text_nul = std::find(text_begin, text_begin + version_text_limit + 1, 0);
-    if (text_nul == text_begin || text_nul == text_begin + version_text_limit + 1) {
-        error = "setup.bin has no version text of 1 to 85 characters at " + hex(version_text_file_offset);
-        return false;
-    }
+    setup_facts setup;
+    if (!read_setup_facts(setup_bin, setup, error)) return false;
+    const uint32_t pm_file_offset = setup.pm_file_offset();
 
     // The protected-mode part must sit where the headers and the code say.
     struct fixed {
@@ -104,13 +130,13 @@ bool assemble_image(const std::vector<uint8_t>& setup_bin, const pm_part& pm, co
 
     image.assign(file_bytes, 0);
     std::copy(setup_bin.begin(), setup_bin.end(), image.begin());
-    write_pe_coff_headers(image, pm_file_bytes, footprint, pm.pe_entry);
+    write_pe_coff_headers(image, setup, pm_file_bytes, footprint, pm.pe_entry);
 
     image[0x1ef] = 0xFF;  // loader_sentinel position: non-zero in a block given the whole sector
     image[0x1f0] = 0xFF;
 
     loader_header h = {};
-    h.setup_sector_count = SETUP_SECTOR_COUNT;
+    h.setup_sector_count = uint8_t(setup.sector_count);
     h.root_readonly = 1;
     h.protected_part_paragraphs = static_cast<uint32_t>(pm_file_bytes / 16);
     h.video_mode_request = 0xFFFF;
@@ -119,11 +145,11 @@ bool assemble_image(const std::vector<uint8_t>& setup_bin, const pm_part& pm, co
     h.header_magic = header_magic_hdrs;
     h.protocol_version = boot_protocol_version;
     h.legacy_load_segment = 0x1000;
-    h.version_text_offset = version_text_file_offset - 0x200;
+    h.version_text_offset = uint16_t(setup.version_text_offset);
     h.loader_flags = high_load_flag;
     h.realmode_area_bytes = 0x8000;
     h.entry32_address = DEFAULT_ENTRY32_ADDRESS;
-    h.heap_end_offset = SETUP_HEAP_END_OFFSET;
+    h.heap_end_offset = uint16_t(setup.heap_end_offset);
     h.initrd_address_ceiling = 0x7FFFFFFF;
     h.load_alignment = KERNEL_ALIGNMENT;
     h.is_relocatable = 1;

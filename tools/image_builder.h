@@ -17,12 +17,23 @@
 
 namespace image {
 
-constexpr uint32_t pm_file_offset = PM_FILE_OFFSET;
-constexpr uint32_t version_text_file_offset = SETUP_VERSION_TEXT_OFFSET;
 constexpr uint32_t version_text_limit = 85;  // characters, NUL not counted
-constexpr uint32_t setup_signature_offset = SETUP_TAIL_SIGNATURE_OFFSET;
 constexpr uint32_t setup_tail_signature = SETUP_TAIL_SIGNATURE;
-constexpr uint32_t reloc_block_offset = SETUP_RELOC_BLOCK_OFFSET;
+
+// The header values that the setup's link decides, as setup.bin carries them
+// in its loader-header bytes; its tail signature is its last word.
+struct setup_facts {
+    uint32_t sector_count = 0;          // setup sectors after the boot sector
+    uint32_t version_text_offset = 0;   // file offset of the version text - 0x200
+    uint32_t heap_end_offset = 0;       // end of setup_bss
+    uint32_t pm_file_offset() const { return (sector_count + 1) * 512; }
+    // The PE base-relocation block: the last 32 bytes of the setup sectors.
+    uint32_t reloc_block_offset() const { return pm_file_offset() - 0x20; }
+};
+
+// Reads and checks them. Refuses a setup that overruns its sectors, lacks the
+// signature or the version text, or puts its heap inside its own bytes.
+bool read_setup_facts(const std::vector<uint8_t>& setup_bin, setup_facts& facts, std::string& error);
 
 struct image_facts {
     uint64_t unpacked_size = 0, run_extent = 0, copy_distance = 0;

@@ -8,8 +8,10 @@
 
 namespace image {
 
-void write_pe_coff_headers(std::vector<uint8_t>& image, uint64_t pm_file_bytes, uint64_t footprint,
-                           uint64_t pe_entry) {
+void write_pe_coff_headers(std::vector<uint8_t>& image, const setup_facts& setup, uint64_t pm_file_bytes,
+                           uint64_t footprint, uint64_t pe_entry) {
+    const uint32_t pm_file_offset = setup.pm_file_offset();
+    const uint32_t reloc_block_offset = setup.reloc_block_offset();
     const uint64_t file_bytes = pm_file_offset + pm_file_bytes;
     image[0] = 'M';
     image[1] = 'Z';
@@ -30,7 +32,7 @@ void write_pe_coff_headers(std::vector<uint8_t>& image, uint64_t pm_file_bytes, 
     opt.magic = 0x20b;
     opt.major_linker_version = 0x02;
     opt.minor_linker_version = 0x14;
-    opt.size_of_code = static_cast<uint32_t>(SETUP_SECTOR_COUNT * 512 + pm_file_bytes);
+    opt.size_of_code = static_cast<uint32_t>(setup.sector_count * 512 + pm_file_bytes);
     opt.size_of_uninitialized_data = bss_size;
     opt.address_of_entry_point = static_cast<uint32_t>(pm_file_offset + pe_entry);
     opt.base_of_code = 0x200;
@@ -53,7 +55,7 @@ void write_pe_coff_headers(std::vector<uint8_t>& image, uint64_t pm_file_bytes, 
     for (uint32_t i = 0; i < section_count; ++i) put(image, section_table_offset + i * sizeof(section_row), rows[i]);
     static_assert(headers_end <= 0x1ef);
 
-    const dummy_reloc_block reloc = {0x3fea, 10, 0, {}};
+    const dummy_reloc_block reloc = {reloc_block_offset + 0xa, 10, 0, {}};
     put(image, reloc_block_offset, reloc);
 }
 

@@ -66,8 +66,8 @@ constexpr uint32_t scn_code_exec_read_16 = 0x60500020;
 constexpr uint32_t scn_reloc = 0x42100040;
 constexpr uint32_t scn_bss = 0xc8000080;
 
-// The base-relocation block at 0x3fe0: one no-op entry, no directory
-// points at it.
+// The base-relocation block in the last 32 bytes of the setup sectors: one
+// no-op entry, no directory points at it.
 struct [[gnu::packed]] dummy_reloc_block {
     uint32_t page_address, size_of_block;
     uint16_t entry;
@@ -77,9 +77,10 @@ static_assert(sizeof(dummy_reloc_block) == 0x20);
 
 // Writes the "MZ" word, the PE/COFF header, the optional header, the section
 // table and the base-relocation block into image (already sized to the
-// file: PM_FILE_OFFSET + pm_file_bytes). footprint is the memory the image
-// needs from its load address; pe_entry the PE entry's offset in the part.
-void write_pe_coff_headers(std::vector<uint8_t>& image, uint64_t pm_file_bytes, uint64_t footprint,
-                           uint64_t pe_entry);
+// file: setup.pm_file_offset() + pm_file_bytes). footprint is the memory the
+// image needs from its load address; pe_entry the PE entry's offset in the part.
+struct setup_facts;
+void write_pe_coff_headers(std::vector<uint8_t>& image, const setup_facts& setup, uint64_t pm_file_bytes,
+                           uint64_t footprint, uint64_t pe_entry);
 
 }  // namespace image

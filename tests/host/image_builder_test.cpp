@@ -26,13 +26,20 @@ void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 
 uint32_t whole_crc(const std::vector<uint8_t>& b) { return uint32_t(crc32(0, b.data(), uInt(b.size()))); }
 
+// A setup as its link leaves it: 31 sectors, the version text at 0x3320,
+// the heap's end at 0x5120, the signature as its last word at 0x3df8.
+constexpr size_t fixture_version_text = 0x3320;
+
 std::vector<uint8_t> setup_fixture() {
     std::vector<uint8_t> s(0x3dfc, 0);
     s[0x07] = 0xf4;
     s[0x268] = 0xf4;
+    s[0x1f1] = 31;
+    s[0x20e] = 0x20, s[0x20f] = 0x31;  // version_text_offset 0x3120
+    s[0x224] = 0x20, s[0x225] = 0x51;  // heap_end_offset 0x5120
     const char text[] = "Orvik host test";
-    std::memcpy(s.data() + image::version_text_file_offset, text, sizeof text);
-    put32(s, image::setup_signature_offset, image::setup_tail_signature);
+    std::memcpy(s.data() + fixture_version_text, text, sizeof text);
+    put32(s, s.size() - 4, image::setup_tail_signature);
     return s;
 }
 
@@ -160,9 +167,14 @@ TEST(ImageAssembly, RefusesBrokenInputs) {
         {"setup code in the PE header", [](auto& s, auto&, auto&) { s[0x100] = 1; }},
         {"setup code in the loader header", [](auto& s, auto&, auto&) { s[0x230] = 1; }},
         {"no setup signature", [](auto& s, auto&, auto&) { s[0x3df8] = 0; }},
-        {"no version text", [](auto& s, auto&, auto&) { s[image::version_text_file_offset] = 0; }},
+        {"signature not the setup's last word", [](auto& s, auto&, auto&) { s.resize(s.size() + 4); }},
+        {"setup longer than its sector count", [](auto& s, auto&, auto&) { s[0x1f1] = 30; }},
+        {"no setup sectors", [](auto& s, auto&, auto&) { s[0x1f1] = 0; }},
+        {"no version text", [](auto& s, auto&, auto&) { s[fixture_version_text] = 0; }},
         {"unterminated version text",
-         [](auto& s, auto&, auto&) { std::fill_n(s.begin() + image::version_text_file_offset, 90, 'x'); }},
+         [](auto& s, auto&, auto&) { std::fill_n(s.begin() + fixture_version_text, 90, 'x'); }},
+        {"version text beyond the setup", [](auto& s, auto&, auto&) { s[0x20f] = 0x3d; }},
+        {"heap end inside the setup", [](auto& s, auto&, auto&) { s[0x225] = 0x3d; }},
         {"payload moved", [](auto&, auto& pm, auto&) { pm.payload_offset += 4; }},
         {"PE entry moved", [](auto&, auto& pm, auto&) { pm.pe_entry = 0x220; }},
         {"contents reach the zero area", [](auto&, auto& pm, auto&) { pm.zero_area_start = pm.bytes.size(); }},
