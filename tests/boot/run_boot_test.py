@@ -1,5 +1,10 @@
 #!/usr/bin/env python3
-"""Boots a boot image in QEMU through the test loader and judges the run.
+"""Boots a boot image in QEMU and judges the run.
+
+Roads (--road): "loader" (default) starts the image through the test loader;
+"kernel" hands it to QEMU's own -kernel loader (with -append and -initrd),
+which enters the real-mode setup; "disk" boots the file as a raw hard disk.
+--bios FILE replaces the firmware (qboot).
 
 The serial console (COM1, and COM2 when asked) is kept in a log per run.
 Judging, all of which must hold:
@@ -9,6 +14,13 @@ Judging, all of which must hold:
   --expect-com2 RE / --expect-com2-not RE on the COM2 text
   --expect-halt [MESSAGE]  MESSAGE appears (after the loader's jump), then the
                            processor stays halted with interrupts off
+                           (--halt-interrupts-on: with interrupts on, as the
+                           setup's halt loop leaves it; MESSAGE on the screen
+                           or COM1)
+  --expect-screen RE       on the VGA text screen at the end of the run (rows
+                           of 80 cells joined by line feeds, trailing blanks cut)
+  --screen-key RE=KEY      once the screen matches RE, press KEY (monitor sendkey)
+  --screen-until RE        the run ends when the screen matches RE (after the keys)
   --expect-silent          nothing on COM1 after the loader's jump line
   --expect-candidate ELF|EXTENT  the base is a place the randomisation may
                            choose: 2 MiB-aligned, at or above the output
@@ -27,7 +39,9 @@ Judging, all of which must hold:
 Hand-off checks run by themselves whenever the test kernel reports the item:
 block address in RSI, command line, initrd (size and FNV-1a 64 sum of the
 file), setup records (address, type, length, sum of the loader's pattern),
-e820 count.
+e820 count. On the kernel road QEMU places command line and initrd itself:
+their texts and bytes are checked, not their addresses, and
+--expect-e820-ram MiB checks the map against the memory QEMU was given.
 
 Field EXPECTATION: KEY OP VALUE. KEY is TAG.FIELD for the first line of a tag
 ("placed.base", "end.verdict"), TAG.D.FIELD for the line whose "kind" or "i"
@@ -136,7 +150,7 @@ def check_field(expectation, fields):
     return None if ok else f"{expectation}: {key} is {have}"
 
 
-def handoff_checks(fields, cmdline, initrd_data):
+def handoff_checks(fields, cmdline, initrd_data, loader_road=True):
     """Compare what the test kernel found with what the loader handed over."""
     problems = []
 
@@ -150,12 +164,14 @@ def handoff_checks(fields, cmdline, initrd_data):
     if "tl.block.addr" in fields:
         same("entry.rsi", fields["tl.block.addr"], "block address in RSI")
     if "block.cmdline_addr" in fields:
-        same("block.cmdline_addr", fields.get("tl.cmdline.addr", "0"), "command-line address")
+        if loader_road:
+            same("block.cmdline_addr", fields.get("tl.cmdline.addr", "0"), "command-line address")
         if cmdline is not None and "block.cmdline" in fields:
             same("block.cmdline", cmdline, "command line")
     if initrd_data is not None:
         if "initrd.size" in fields:
-            same("initrd.addr", fields.get("tl.initrd.addr"), "initrd address")
+            if loader_road:
+                same("initrd.addr", fields.get("tl.initrd.addr"), "initrd address")
             same("initrd.size", hex(len(initrd_data)), "initrd size")
             same("initrd.sum", hex(fnv1a64(initrd_data)), "initrd sum")
     elif "initrd.size" in fields:
@@ -173,6 +189,51 @@ def handoff_checks(fields, cmdline, initrd_data):
     if "tl.e820.count" in fields:
         same("e820.count", fields["tl.e820.count"], "e820 count")
     return problems
+
+
+def e820_ram_problems(fields, mib):
+    """The kernel's e820 slots against the memory QEMU was given: every slot
+    non-empty, ordered and disjoint among the usable ones, usable RAM within
+    1 MiB of what QEMU has (the firmware keeps a little for itself and the
+    legacy holes), and RAM above 4 GiB exactly when QEMU has more than its
+    below-4-GiB window takes."""
+    problems = []
+    count = as_number(fields.get("e820.count"))
+    if count is None:
+        return ["e820: no count in the report"]
+    slots = []
+    for i in range(min(count, 128)):
+        b, n, t = (as_number(fields.get(f"e820.{i}.{k}")) for k in ("base", "length", "type"))
+        if None in (b, n, t):
+            return [f"e820: slot {i} missing from the report"]
+        slots.append((b, n, t))
+    ram = sorted((b, b + n) for b, n, t in slots if t == 1 and n)
+    for (b0, e0), (b1, e1) in zip(ram, ram[1:]):
+        if b1 < e0:
+            problems.append(f"e820: usable ranges [{b0:#x}, {e0:#x}) and [{b1:#x}, {e1:#x}) overlap")
+    total = sum(e - b for b, e in ram)
+    given = mib << 20
+    if not (given - (1 << 20) <= total <= given):
+        problems.append(f"e820: {total:#x} bytes of usable RAM, QEMU has {given:#x}")
+    if not any(b == 0 for b, e in ram):
+        problems.append("e820: no usable RAM at address 0")
+    high = sum(e - max(b, 1 << 32) for b, e in ram if e > 1 << 32)
+    if (high > 0) != (given > 3 << 30):
+        problems.append(f"e820: {high:#x} bytes of RAM above 4 GiB with {mib} MiB in QEMU")
+    return problems
+
+
+def screen_text(monitor, work):
+    """The VGA text screen (mode 3, 80 x 25 at 0xB8000) as lines."""
+    dump = os.path.join(work, "screen.bin")
+    monitor.command(f"pmemsave 0xb8000 4000 {dump}")
+    try:
+        with open(dump, "rb") as f:
+            cells = f.read()
+    except OSError:
+        return ""
+    rows = [bytes(cells[r * 160:(r + 1) * 160:2]).decode("latin-1").rstrip(" \0") for r in range(25)]
+    return "\n".join(rows)
 
 
 def connect_unix(path, deadline, proc):
@@ -523,7 +584,7 @@ def candidate_problems(fields, extent):
     return problems
 
 
-def halted_with_interrupts_off(monitor):
+def halted_with_interrupts_off(monitor, interrupts_may_be_on=False):
     regs = monitor.command("info registers")
     hlt = re.search(r"\bHLT=(\d)", regs)
     efl = re.search(r"\b[ER]FL=([0-9a-fA-F]+)", regs)  # EFL in 32-bit mode, RFL in 64-bit
@@ -531,7 +592,7 @@ def halted_with_interrupts_off(monitor):
         return False, "no HLT/flags in info registers"
     if hlt.group(1) != "1":
         return False, "not halted"
-    if int(efl.group(1), 16) & 0x200:
+    if int(efl.group(1), 16) & 0x200 and not interrupts_may_be_on:
         return False, "halted with interrupts on"
     return True, ""
 
@@ -577,7 +638,15 @@ def pattern_failures(port, text, expected, unexpected):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--qemu", default="qemu-system-x86_64")
-    ap.add_argument("--loader", required=True)
+    ap.add_argument("--loader", help="the test loader (loader road)")
+    ap.add_argument("--road", choices=("loader", "kernel", "disk"), default="loader")
+    ap.add_argument("--bios", help="firmware file instead of SeaBIOS")
+    ap.add_argument("--halt-interrupts-on", action="store_true",
+                    help="--expect-halt: the halt keeps interrupts on")
+    ap.add_argument("--expect-screen", action="append", default=[])
+    ap.add_argument("--screen-key", action="append", default=[], metavar="RE=KEY")
+    ap.add_argument("--screen-until")
+    ap.add_argument("--expect-e820-ram", type=int, metavar="MIB")
     ap.add_argument("--image", required=True)
     ap.add_argument("--loader-args", default="", help="test loader options, e.g. 'mode=64 run=0x1000000'")
     ap.add_argument("--cmdline", help="kernel command line (none when not given)")
@@ -611,6 +680,9 @@ def main():
                          "run extent (a number, or the kernel's ELF file; the image's unpacked "
                          "size counts when it is larger)")
     args = ap.parse_args()
+    if args.road == "loader" and not args.loader:
+        ap.error("the loader road needs --loader")
+    screen_keys = [k.rsplit("=", 1) for k in args.screen_key]
     if (args.expect_break_reg or args.expect_break_tables) and args.break_at is None:
         ap.error("--expect-break-reg and --expect-break-tables need --break-at")
     candidate_extent = None
@@ -647,6 +719,18 @@ def main():
     for m in modules:
         if "," in m:
             sys.exit(f"module path with a comma: {m}")
+    if args.road == "loader":
+        boot = ["-kernel", os.path.abspath(args.loader), "-append", args.loader_args, "-initrd", ",".join(modules)]
+    elif args.road == "kernel":
+        boot = ["-kernel", os.path.abspath(args.image)]
+        if cmdline is not None:
+            boot += ["-append", cmdline]
+        if args.initrd:
+            boot += ["-initrd", os.path.abspath(args.initrd)]
+    else:
+        boot = ["-drive", f"file={os.path.abspath(args.image)},format=raw,if=ide,snapshot=on"]
+    if args.bios:
+        boot += ["-bios", args.bios]
 
     qemu = [args.qemu, "-machine", "pc", "-m", args.memory, "-display", "none", "-no-reboot",
             "-nodefaults", "-vga", "std",
@@ -654,9 +738,7 @@ def main():
     if args.com2:
         qemu += ["-serial", f"file:{log2}"]
     qemu += ["-monitor", f"unix:{monitor_path},server,nowait",
-             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-             "-kernel", os.path.abspath(args.loader), "-append", args.loader_args,
-             "-initrd", ",".join(modules)]
+             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + boot
     qemu += ["-accel", "kvm"] if args.kvm else ["-accel", "tcg"]
     if args.break_at is not None:
         # Held at the reset vector until the breakpoint is in.
@@ -670,6 +752,15 @@ def main():
     monitor = None
     failures = []
     halt_state = None  # None, or (consecutive halted readings, next check time)
+    screen = ""
+    screen_done = False
+    next_screen = start
+    keys_left = list(screen_keys)
+
+    def tail_of(com1):
+        """What the image wrote: after the loader's jump, or all of it on the other roads."""
+        return after_jump(com1) if args.road == "loader" else com1
+
     printed = 0
     last_size, last_change = -1, start
     break_regs = None
@@ -696,10 +787,22 @@ def main():
                 last_size, last_change = size, now
             if status is not None:
                 break
+            watch_screen = args.expect_screen or keys_left or args.screen_until or args.halt_interrupts_on
+            if monitor and watch_screen and now >= next_screen:
+                screen = screen_text(monitor, work)
+                next_screen = now + 0.5
+                if keys_left and re.search(keys_left[0][0], screen):
+                    monitor.command(f"sendkey {keys_left.pop(0)[1]}")
+                elif not keys_left and args.screen_until and re.search(args.screen_until, screen):
+                    screen_done = True
+                    break
             if args.expect_halt is not None:
-                tail = after_jump(text)
-                if tail is not None and args.expect_halt in tail and (halt_state is None or now >= halt_state[1]):
-                    ok, why = halted_with_interrupts_off(monitor)
+                tail = tail_of(text)
+                shown = tail is not None and args.expect_halt in tail
+                if args.halt_interrupts_on:
+                    shown = shown or args.expect_halt in screen
+                if shown and (halt_state is None or now >= halt_state[1]):
+                    ok, why = halted_with_interrupts_off(monitor, args.halt_interrupts_on)
                     count = (halt_state[0] + 1) if ok and halt_state else (1 if ok else 0)
                     halt_state = (count, now + 0.5)
                     if count >= 2:
@@ -707,13 +810,18 @@ def main():
             if now > deadline:
                 failures.append(f"time-out after {args.timeout:.0f} s")
                 break
-            if now - last_change > args.idle_timeout and not (halt_state and halt_state[0]):
+            if now - last_change > args.idle_timeout and not (halt_state and halt_state[0]) and not watch_screen:
                 failures.append(f"no serial output for {args.idle_timeout:.0f} s")
                 break
             time.sleep(0.05)
     except OSError as e:
         failures.append(f"monitor or gdbstub: {e}")
     finally:
+        if monitor and proc.poll() is None and args.expect_screen:
+            try:
+                screen = screen_text(monitor, work)
+            except OSError:
+                pass
         if proc.poll() is None:
             try:
                 if monitor:
@@ -742,21 +850,29 @@ def main():
             if status is not None:
                 failures.append(f"QEMU ended (status {status}: a reset or an exit) instead of halting")
             else:
-                failures.append("no halt with interrupts off")
-        if after_jump(text) is None or args.expect_halt not in (after_jump(text) or ""):
-            failures.append(f"message {args.expect_halt!r} missing after the loader's jump")
+                failures.append("no halt" + ("" if args.halt_interrupts_on else " with interrupts off"))
+        shown = args.expect_halt in (tail_of(text) or "")
+        if args.halt_interrupts_on:
+            shown = shown or args.expect_halt in screen
+        if not shown:
+            failures.append(f"message {args.expect_halt!r} missing" +
+                            (" after the loader's jump" if args.road == "loader" else ""))
+    elif args.screen_until:
+        if not screen_done and not failures:
+            failures.append(f"the screen never showed /{args.screen_until}/ (status {status})")
     else:
         want = PASS_STATUS if args.expect_exit is None else args.expect_exit
         if not failures and status != want:
             why = " (the test loader failed)" if status == LOADER_FAILED_STATUS else ""
             failures.append(f"QEMU exit status {status}, expected {want}{why}")
     if args.expect_silent:
-        tail = after_jump(text)
+        tail = tail_of(text)
         if tail is None:
             failures.append("the loader never jumped")
         elif tail.strip():
             failures.append(f"output after the loader's jump: {tail.strip()[:200]!r}")
     failures += pattern_failures("COM1", text, args.expect, args.expect_not)
+    failures += pattern_failures("screen", screen, args.expect_screen, [])
     failures += pattern_failures("COM2", read_text(log2), args.expect_com2, args.expect_com2_not)
     fields = parse_report(text)
     if args.break_at is not None:
@@ -773,7 +889,9 @@ def main():
         why = check_field(expectation, fields)
         if why:
             failures.append(why)
-    failures += handoff_checks(fields, cmdline, initrd_data)
+    failures += handoff_checks(fields, cmdline, initrd_data, args.road == "loader")
+    if args.expect_e820_ram is not None:
+        failures += e820_ram_problems(fields, args.expect_e820_ram)
 
     print(f"{args.name}: {elapsed:.1f} s, QEMU status {status}, log {log}")
     if failures:
@@ -783,6 +901,9 @@ def main():
             print("QEMU stderr:\n" + stderr.strip())
         print("---- COM1 (last 40 lines) ----")
         print("\n".join(text.splitlines()[-40:]))
+        if screen.strip():
+            print("---- screen ----")
+            print(screen.rstrip())
         return 1
     print("PASS")
     return 0
