@@ -12,9 +12,8 @@
  * entry32_address, which efi_main leaves pointing at the moved copy when it
  * moved the image. Neither returns; a failure halts with the interrupt flag
  * as found. Both run on the stack they are entered with. */
+#include "boot_block_offsets.h"
 #include "layout_constants.h"
-
-#define BLOCK_ENTRY32_ADDRESS 0x214     /* boot_parameter_block: header_copy.entry32_address */
 
         .code64
 
