@@ -37,7 +37,7 @@ set(ORVIK_PARTS_DIR ${CMAKE_BINARY_DIR}/image CACHE INTERNAL "the image's prebui
 # (plain string moves, which the x86-64 host runs as they stand): the
 # platform layer's real side has its fake in tests/host/fakes and the host's
 # C library has its own memory routines.
-set(ORVIK_ARCH_IMAGE_ONLY_SOURCES platform.cpp compiler_support.cpp)
+set(ORVIK_ARCH_IMAGE_ONLY_SOURCES platform.cpp compiler_support.cpp efi_stub_platform.cpp)
 
 function(orvik_add_stage name)
   cmake_parse_arguments(PARSE_ARGV 1 stage "ASSEMBLY_ONLY" "MODE;LINKER_SCRIPT;LINK"

@@ -7,6 +7,7 @@
 
 #define BLOCK_POSITION_PROBE_SLOT 0x1e4 /* 4 bytes: the 32-bit entry's one-word stack */
 #define BLOCK_LOADER_FLAGS 0x211        /* header_copy.loader_flags */
+#define BLOCK_ENTRY32_ADDRESS 0x214     /* header_copy.entry32_address */
 #define BLOCK_LOAD_ALIGNMENT 0x230      /* header_copy.load_alignment */
 #define LOADER_SEGMENTS_PRESET 0x40     /* loader_flags bit 6 */
 

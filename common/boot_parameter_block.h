@@ -200,6 +200,8 @@ static_assert(offsetof(boot_parameter_block, e820_slots) == 0x2d0);
 
 // What the assembly entries use of the block (boot_block_offsets.h).
 static_assert(offsetof(boot_parameter_block, position_probe_slot) == BLOCK_POSITION_PROBE_SLOT);
+static_assert(offsetof(boot_parameter_block, header_copy) + offsetof(loader_header, entry32_address) ==
+              BLOCK_ENTRY32_ADDRESS);
 static_assert(offsetof(boot_parameter_block, header_copy) + offsetof(loader_header, loader_flags) ==
               BLOCK_LOADER_FLAGS);
 static_assert(offsetof(boot_parameter_block, header_copy) + offsetof(loader_header, load_alignment) ==

@@ -30,4 +30,9 @@
 #define DECOMPRESSOR_STACK_BYTES 0x4000
 #define IDENTITY_PAGE_TABLE_PAGES 6
 
+/* firmware_context of the EFI stub: the byte offset of call_gate, the
+ * twelfth 64-bit word, and the record's length (twelve words and a byte) */
+#define FIRMWARE_CONTEXT_CALL_GATE 88
+#define FIRMWARE_CONTEXT_BYTES 97
+
 #endif

@@ -64,6 +64,18 @@ SECTIONS
 
     .data ALIGN(64) : {
         *(.data.head_gdt)
+        /* The EFI stub's firmware_context (efi_stub/firmware_context.h):
+         * eleven words that the entries and efi_main fill, then call_gate,
+         * which holds the offset of fw_call until an entry adds the run
+         * address, then firmware_64bit = 1. Laid out here because only the
+         * link knows that offset, and a stored address would need a
+         * dynamic relocation. */
+        . = ALIGN(8);
+        firmware_context = .;
+        . += FIRMWARE_CONTEXT_CALL_GATE;
+        QUAD(ABSOLUTE(fw_call))
+        BYTE(1)
+        . = ALIGN(8);
         *(.data .data.*)
         pm_data_end = .;
     } :pm

@@ -27,6 +27,7 @@ _start:
         movw    %ss, SAVE(TK_SAVE_SS)
         movw    %fs, SAVE(TK_SAVE_FS)
         movw    %gs, SAVE(TK_SAVE_GS)
+        sgdt    SAVE(TK_SAVE_GDT)               /* the descriptor table the image left loaded */
         leaq    _start(%rip), %r12              /* r12 = physical base */
         movq    %r12, SAVE(TK_SAVE_RIP)
 

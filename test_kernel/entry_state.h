@@ -26,7 +26,8 @@
 #define TK_SAVE_ABS32 96      /* movq $_start (32S), sign-extended */
 #define TK_SAVE_INVERSE 104   /* the PC32 field against tk_abs_anchor, zero-extended */
 #define TK_SAVE_INVERSE_OFF 112 /* offset of that field from _start */
-#define TK_SAVE_SLOTS 15
+#define TK_SAVE_GDT 120       /* sgdt as found: limit (2 bytes), then the base (8) */
+#define TK_SAVE_SLOTS 17
 
 /* Page tables for the kernel's own range: 4 KiB pages over at most this many
    bytes of image (kernel.ld asserts it), plus up to 2 MiB of alignment slack. */

@@ -43,6 +43,7 @@ constexpr uint64_t identity_limit = uint64_t(1) << 32;
 constexpr uint64_t sum_limit = 16u << 20;  // larger payloads are not summed
 constexpr unsigned cmdline_limit = 4096;
 constexpr unsigned setup_record_limit = 64;
+constexpr unsigned efi_map_limit = 512;
 
 // Reached through a pointer that lives in the last segment: reading it back
 // needs the 64-bit relocation of that pointer and the mapping of .rodata.
@@ -213,6 +214,8 @@ void report_block(const boot_parameter_block& b) {
     put_field("loader_sentinel", b.loader_sentinel);
     put_field("cmdline_addr", cmdline_address(b));
     put_cmdline(cmdline_address(b));
+    put_field("entry32", h.entry32_address);
+    put_field("preferred", h.preferred_load_address);
     put("\n");
 
     line("initrd");
@@ -262,6 +265,62 @@ void report_block(const boot_parameter_block& b) {
 
     report_scrub(b);
     report_vga(b.screen);
+}
+
+// The firmware's tables as the EFI stub left them; on the EFI roads also
+// the firmware memory map they name, descriptor by descriptor.
+void report_firmware(const boot_parameter_block& b) {
+    const firmware_info& f = b.firmware;
+    line("firmware");
+    put_field("tag", f.loader_tag);
+    put_field("systab", (uint64_t(f.system_table_high) << 32) | f.system_table_low);
+    const uint64_t map = (uint64_t(f.memory_map_high) << 32) | f.memory_map_low;
+    put_field("map", map);
+    put_field("map_bytes", f.memory_map_bytes);
+    put_field("desc_size", f.descriptor_size);
+    put_field("desc_version", f.descriptor_version);
+    put_field("above_1m_kib", b.above_1m_kib);
+    put("\n");
+    if (f.loader_tag != 0x34364c45 || f.descriptor_size < 40 || !readable(map, f.memory_map_bytes)) return;
+    const uint32_t count = f.memory_map_bytes / f.descriptor_size;
+    for (uint32_t i = 0; i < count && i < efi_map_limit; ++i) {
+        const auto* d = reinterpret_cast<const volatile uint64_t*>(map + uint64_t(i) * f.descriptor_size);
+        line("efi_map");
+        put_dec_field("i", i);
+        put_dec_field("type", uint32_t(d[0]));
+        put_field("start", d[1]);
+        put_field("pages", d[3]);
+        put("\n");
+    }
+}
+
+// The descriptor table loaded at the kernel's entry: limit, base, the
+// descriptors at 0x10-0x28 and how many bytes of the whole table are not zero.
+void report_gdt(const uint64_t* st) {
+    const auto* saved = reinterpret_cast<const uint8_t*>(&st[TK_SAVE_GDT / 8]);
+    uint16_t limit = uint16_t(saved[0] | (saved[1] << 8));
+    uint64_t base = 0;
+    for (int k = 0; k < 8; ++k) base |= uint64_t(saved[2 + k]) << (8 * k);
+    line("gdt");
+    put_field("base", base);
+    put_field("limit", limit);
+    if (!readable(base, uint64_t(limit) + 1)) {
+        put(" unmapped\n");
+        return;
+    }
+    const auto* table = reinterpret_cast<const volatile uint8_t*>(base);
+    const char* names[4] = {"d10", "d18", "d20", "d28"};
+    for (unsigned k = 0; k < 4; ++k) {
+        uint64_t v = 0;
+        unsigned at = 0x10 + 8 * k;
+        for (unsigned j = 0; j < 8 && at + j <= limit; ++j) v |= uint64_t(table[at + j]) << (8 * j);
+        put_field(names[k], v);
+    }
+    // Whole descriptors only: a limit of 0x800 still names 256 of them.
+    unsigned nonzero = 0;
+    for (unsigned i = 0; i < ((limit + 1u) & ~7u); ++i) nonzero += table[i] != 0;
+    put_dec_field("nonzero", nonzero);
+    put("\n");
 }
 
 void cpuid(uint32_t leaf, uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d) {
@@ -343,9 +402,12 @@ extern "C" [[noreturn]] void tk_main() {
         const auto& b = *reinterpret_cast<const boot_parameter_block*>(block_addr);
         loader_flags = b.header_copy.loader_flags;
         report_block(b);
+        report_firmware(b);
     } else {
         line("block unmapped\n");
     }
+
+    report_gdt(st);
 
     line("tsc");
     put_field("entry", st[TK_SAVE_TSC / 8]);

@@ -36,6 +36,17 @@ Judging, all of which must hold:
   --expect-break-tables    at the 64-bit entry of the 32-bit road: head_gdt,
                            task and LDT registers, CR0/CR4/EFER, and the six
                            identity page tables at CR3
+  --efi-loader EFI         boot through OVMF instead: a FAT volume with the EFI
+                           test loader as its boot application, the image
+                           (IMAGE.IMG), --loader-args (LOADER.TXT) and the
+                           command line (CMDLINE.TXT); a fresh copy of the
+                           variable store per boot
+  --halt-interrupts any    with --expect-halt: the halt may keep interrupts on
+                           (the EFI stub halts with the firmware's flag)
+On the EFI road, whenever the test kernel reports the firmware's map, the
+e820 table is judged against the map converted here (types, merging, the
+overflow record beyond 128 slots), together with firmware_info, above_1m_kib
+and coverage of the memory QEMU was given.
 Hand-off checks run by themselves whenever the test kernel reports the item:
 block address in RSI, command line, initrd (size and FNV-1a 64 sum of the
 file), setup records (address, type, length, sum of the loader's pattern),
@@ -150,8 +161,9 @@ def check_field(expectation, fields):
     return None if ok else f"{expectation}: {key} is {have}"
 
 
-def handoff_checks(fields, cmdline, initrd_data, loader_road=True):
-    """Compare what the test kernel found with what the loader handed over."""
+def handoff_checks(fields, cmdline, initrd_data, loader_road=True, extra_records=0):
+    """Compare what the test kernel found with what the loader handed over;
+    extra_records: records the image appends after the loader's."""
     problems = []
 
     def same(kernel_key, expected, what):
@@ -177,10 +189,11 @@ def handoff_checks(fields, cmdline, initrd_data, loader_road=True):
     elif "initrd.size" in fields:
         same("initrd.size", "0", "initrd size without an initrd")
     records = int(fields.get("tl.setup_record.count_lines", "0"))
-    if records and "setup_record.count_lines" in fields:
+    if (records or extra_records) and "setup_record.count_lines" in fields:
         got = int(fields["setup_record.count_lines"])
-        if got != records:
-            problems.append(f"setup records: kernel reports {got}, loader made {records}")
+        if got != records + extra_records:
+            problems.append(f"setup records: kernel reports {got}, loader made {records}, "
+                            f"the image should add {extra_records}")
         for k in range(min(got, records)):
             same(f"setup_record.{k}.addr", fields[f"tl.setup_record.{k}.addr"], f"record {k} address")
             same(f"setup_record.{k}.type", fields[f"tl.setup_record.{k}.type"], f"record {k} type")
@@ -234,6 +247,121 @@ def screen_text(monitor, work):
         return ""
     rows = [bytes(cells[r * 160:(r + 1) * 160:2]).decode("latin-1").rstrip(" \0") for r in range(25)]
     return "\n".join(rows)
+
+
+# UEFI memory type -> e820 range type; types above 14 give no slot.
+EFI_RANGE_TYPE = [2, 1, 1, 1, 1, 2, 2, 1, 5, 3, 4, 2, 2, 2, 7]
+EFI_LOADER_TAG = 0x34364C45  # "EL64"
+E820_CAPACITY = 128
+
+
+def efi_map_to_e820(descriptors):
+    """The e820 table the map should give: [(base, length, type)]; a
+    descriptor extends the last slot only when type and end meet."""
+    slots = []
+    for dtype, start, pages in descriptors:
+        if dtype >= len(EFI_RANGE_TYPE):
+            continue
+        t = EFI_RANGE_TYPE[dtype]
+        if slots and slots[-1][2] == t and slots[-1][0] + slots[-1][1] == start:
+            slots[-1] = (slots[-1][0], slots[-1][1] + pages * 4096, t)
+        else:
+            slots.append((start, pages * 4096, t))
+    return slots
+
+
+def efi_problems(fields, memory_bytes):
+    """firmware_info, the e820 table and the overflow record against the
+    firmware map the kernel found; returns (problems, records the image added)."""
+    problems = []
+    def num(key):
+        return as_number(fields.get(key))
+    if num("firmware.tag") != EFI_LOADER_TAG:
+        return [f"firmware_info: loader_tag {fields.get('firmware.tag')}, expected EL64"], 0
+    if num("firmware.systab") != num("tl.efi.systab"):
+        problems.append(f"firmware_info: system table {fields.get('firmware.systab')}, "
+                        f"the loader had {fields.get('tl.efi.systab')}")
+    if num("firmware.above_1m_kib") != 0x8000:
+        problems.append(f"above_1m_kib {fields.get('firmware.above_1m_kib')}, expected 0x8000")
+    dsize, nbytes = num("firmware.desc_size"), num("firmware.map_bytes")
+    if not dsize or dsize < 40 or nbytes is None or nbytes % dsize:
+        return problems + [f"firmware_info: map of {nbytes} bytes in descriptors of {dsize}"], 0
+    count = int(fields.get("efi_map.count_lines", "0"))
+    if count != nbytes // dsize:
+        return problems + [f"the kernel read {count} map descriptors, firmware_info names {nbytes // dsize}"], 0
+    descriptors = [(num(f"efi_map.{i}.type"), num(f"efi_map.{i}.start"), num(f"efi_map.{i}.pages"))
+                   for i in range(count)]
+    want = efi_map_to_e820(descriptors)
+    have_count = num("e820.count")
+    if have_count != min(len(want), E820_CAPACITY):
+        problems.append(f"e820 count {have_count}, the map gives {len(want)} slots")
+    for i, (base, length, t) in enumerate(want[:E820_CAPACITY]):
+        have = (num(f"e820.{i}.base"), num(f"e820.{i}.length"), num(f"e820.{i}.type"))
+        if have != (base, length, t):
+            problems.append(f"e820 slot {i} is {have}, the map gives {(hex(base), hex(length), t)}")
+            break
+    extra = 0
+    if len(want) > E820_CAPACITY:
+        extra = 1
+        k = int(fields.get("setup_record.count_lines", "0")) - 1
+        payload = b"".join(b.to_bytes(8, "little") + n.to_bytes(8, "little") + t.to_bytes(4, "little")
+                           for b, n, t in want[E820_CAPACITY:])
+        have = (num(f"setup_record.{k}.type"), num(f"setup_record.{k}.bytes"), num(f"setup_record.{k}.sum"))
+        if k < 0 or have != (1, len(payload), fnv1a64(payload)):
+            problems.append(f"last setup record {have}, expected the e820 overflow record "
+                            f"(1, {len(payload)}, {fnv1a64(payload):#x})")
+    # Every byte of RAM from 1 MiB to the top QEMU gave is in the map, as
+    # some kind of memory (not I/O space).
+    ram = sorted((b, b + p * 4096) for t, b, p in descriptors if t not in (11, 12))
+    at = 0x100000
+    for b, e in ram:
+        if b > at:
+            break
+        at = max(at, e)
+    if at < memory_bytes:
+        problems.append(f"the e820 table describes RAM from 1 MiB only up to {at:#x} of {memory_bytes:#x}")
+    return problems, extra
+
+
+def memory_size(text):
+    """QEMU's -m value in bytes ("3G", "512M", "2048")."""
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+    text = text.strip().upper()
+    if text and text[-1] in units:
+        return int(float(text[:-1]) * units[text[-1]])
+    return int(text) << 20
+
+
+OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+
+
+def efi_volume(work, efi_loader, image, loader_args, cmdline):
+    """A FAT volume for OVMF: the loader as the removable-media boot
+    application, the image, the loader's options and the command line."""
+    files = {"IMAGE.IMG": open(image, "rb").read(), "LOADER.TXT": loader_args.encode()}
+    if cmdline is not None:
+        files["CMDLINE.TXT"] = cmdline.encode()
+    total = sum(len(v) for v in files.values()) + os.path.getsize(efi_loader)
+    path = os.path.join(work, "volume.img")
+    with open(path, "wb") as f:
+        f.truncate(max(16 << 20, (2 * total + (4 << 20)) & ~0xFFFFF))
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+    def mtools(*cmd):
+        subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL)
+    mtools("mformat", "-i", path, "::")
+    mtools("mmd", "-i", path, "::/EFI", "::/EFI/BOOT")
+    mtools("mcopy", "-i", path, efi_loader, "::/EFI/BOOT/BOOTX64.EFI")
+    for name, data in files.items():
+        local = os.path.join(work, name)
+        with open(local, "wb") as f:
+            f.write(data)
+        mtools("mcopy", "-i", path, local, "::/" + name)
+    vars_copy = os.path.join(work, "vars.fd")
+    shutil.copyfile(OVMF_VARS, vars_copy)
+    return ["-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
+            "-drive", f"if=pflash,format=raw,file={vars_copy}",
+            "-drive", f"file={path},format=raw,if=ide"]
 
 
 def connect_unix(path, deadline, proc):
@@ -638,8 +766,9 @@ def pattern_failures(port, text, expected, unexpected):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--qemu", default="qemu-system-x86_64")
-    ap.add_argument("--loader", help="the test loader (loader road)")
-    ap.add_argument("--road", choices=("loader", "kernel", "disk"), default="loader")
+    ap.add_argument("--loader", help="the Multiboot test loader (loader road)")
+    ap.add_argument("--efi-loader", help="the EFI test loader: boot through OVMF (efi road)")
+    ap.add_argument("--road", choices=("loader", "kernel", "disk", "efi"), default="loader")
     ap.add_argument("--bios", help="firmware file instead of SeaBIOS")
     ap.add_argument("--halt-interrupts-on", action="store_true",
                     help="--expect-halt: the halt keeps interrupts on")
@@ -680,8 +809,12 @@ def main():
                          "run extent (a number, or the kernel's ELF file; the image's unpacked "
                          "size counts when it is larger)")
     args = ap.parse_args()
+    if args.efi_loader:
+        args.road = "efi"
     if args.road == "loader" and not args.loader:
         ap.error("the loader road needs --loader")
+    if args.road == "efi" and args.initrd:
+        ap.error("the EFI test loader takes no initrd")
     screen_keys = [k.rsplit("=", 1) for k in args.screen_key]
     if (args.expect_break_reg or args.expect_break_tables) and args.break_at is None:
         ap.error("--expect-break-reg and --expect-break-tables need --break-at")
@@ -727,6 +860,8 @@ def main():
             boot += ["-append", cmdline]
         if args.initrd:
             boot += ["-initrd", os.path.abspath(args.initrd)]
+    elif args.road == "efi":
+        boot = efi_volume(work, args.efi_loader, args.image, args.loader_args, cmdline)
     else:
         boot = ["-drive", f"file={os.path.abspath(args.image)},format=raw,if=ide,snapshot=on"]
     if args.bios:
@@ -759,7 +894,7 @@ def main():
 
     def tail_of(com1):
         """What the image wrote: after the loader's jump, or all of it on the other roads."""
-        return after_jump(com1) if args.road == "loader" else com1
+        return after_jump(com1) if args.road in ("loader", "efi") else com1
 
     printed = 0
     last_size, last_change = -1, start
@@ -889,7 +1024,13 @@ def main():
         why = check_field(expectation, fields)
         if why:
             failures.append(why)
-    failures += handoff_checks(fields, cmdline, initrd_data, args.road == "loader")
+    extra_records = 0
+    if args.road == "efi" and "efi_map.count_lines" in fields:
+        problems, extra_records = efi_problems(fields, memory_size(args.memory))
+        failures += problems
+    elif args.road == "efi" and "firmware.tag" in fields:
+        failures.append("the kernel found no firmware memory map")
+    failures += handoff_checks(fields, cmdline, initrd_data, args.road in ("loader", "efi"), extra_records)
     if args.expect_e820_ram is not None:
         failures += e820_ram_problems(fields, args.expect_e820_ram)
 

@@ -1,0 +1,355 @@
+// The EFI test loader: an EFI application that OVMF starts from a FAT
+// volume. It reads the boot image from its own volume, puts the
+// protected-mode part at a run address, fills a boot parameter block as a
+// loader does and calls the image's 64-bit EFI handover entry. Its report
+// goes straight to COM1 (test_loader_efi/README.md).
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot_parameter_block.h"
+#include "uefi.h"
+
+namespace {
+
+// --- COM1 ------------------------------------------------------------------
+void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
+uint8_t inb(uint16_t port) {
+    uint8_t v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+void outl(uint16_t port, uint32_t v) { asm volatile("outl %0, %1" : : "a"(v), "Nd"(port)); }
+
+void put_raw(char c) {
+    while (!(inb(0x3f8 + 5) & 0x20)) {
+    }
+    outb(0x3f8, uint8_t(c));
+}
+
+}  // namespace
+
+void put_char(char c) {
+    if (c == '\n') put_raw('\r');
+    put_raw(c);
+}
+
+#include "text_out.h"
+
+namespace {
+
+void put_field(const char* name, uint64_t v) {
+    put(" ");
+    put(name);
+    put("=");
+    put_hex(v);
+}
+
+[[noreturn]] void fail(const char* what, uint64_t value = 0) {
+    put("ORVIK-TL error ");
+    put(what);
+    put(" ");
+    put_hex(value);
+    put("\n");
+    outl(0xf4, 0x20);  // isa-debug-exit: QEMU exits with 65
+    for (;;) asm volatile("hlt");
+}
+
+// --- firmware calls ----------------------------------------------------------
+inline uint64_t word(uint64_t v) { return v; }
+template <class T>
+inline uint64_t word(T* p) {
+    return reinterpret_cast<uintptr_t>(p);
+}
+template <class... A>
+EFI_STATUS efi(uint64_t function, A... args) {
+    using fn = EFI_STATUS(__attribute__((ms_abi)) *)(decltype(word(args))...);
+    return reinterpret_cast<fn>(function)(word(args)...);
+}
+
+EFI_HANDLE image_handle;
+EFI_SYSTEM_TABLE* system_table;
+EFI_BOOT_SERVICES* boot;
+
+uint64_t pages_for(uint64_t bytes) { return (bytes + 0xfff) >> 12; }
+
+// Pages of this type, anywhere below 4 GiB.
+uint64_t allocate_low(uint64_t bytes, uint32_t type = EfiLoaderData) {
+    uint64_t address = 0xffffffff;
+    EFI_STATUS s = efi(boot->AllocatePages, AllocateMaxAddress, type, pages_for(bytes), &address);
+    if (s != EFI_SUCCESS) fail("allocate", s);
+    return address;
+}
+
+void fill(void* d, uint8_t v, uint64_t n) {
+    auto* p = static_cast<volatile uint8_t*>(d);
+    for (uint64_t i = 0; i < n; ++i) p[i] = v;
+}
+
+void copy(void* d, const void* s, uint64_t n) {
+    auto* to = static_cast<volatile uint8_t*>(d);
+    auto* from = static_cast<const uint8_t*>(s);
+    for (uint64_t i = 0; i < n; ++i) to[i] = from[i];
+}
+
+// --- files of the loader's own volume ----------------------------------------
+EFI_FILE_PROTOCOL* volume_root() {
+    EFI_LOADED_IMAGE_PROTOCOL* loaded = nullptr;
+    EFI_STATUS s = efi(boot->HandleProtocol, image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded);
+    if (s != EFI_SUCCESS) fail("loaded-image", s);
+    EFI_SIMPLE_FILE_SYSTEM_PROTOCOL* fs = nullptr;
+    s = efi(boot->HandleProtocol, loaded->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs);
+    if (s != EFI_SUCCESS) fail("file-system", s);
+    EFI_FILE_PROTOCOL* root = nullptr;
+    s = efi(fs->OpenVolume, fs, &root);
+    if (s != EFI_SUCCESS) fail("open-volume", s);
+    return root;
+}
+
+struct file_bytes {
+    uint8_t* data;
+    uint64_t size;
+};
+
+// The whole file in pages below 4 GiB, with a zero byte after it; size 0
+// and no data when it does not exist.
+file_bytes read_file(EFI_FILE_PROTOCOL* root, const char16_t* name) {
+    EFI_FILE_PROTOCOL* f = nullptr;
+    if (efi(root->Open, root, &f, name, EFI_FILE_MODE_READ, uint64_t(0)) != EFI_SUCCESS) return {nullptr, 0};
+    uint64_t size = 0;
+    if (efi(f->SetPosition, f, ~0ull) != EFI_SUCCESS || efi(f->GetPosition, f, &size) != EFI_SUCCESS ||
+        efi(f->SetPosition, f, uint64_t(0)) != EFI_SUCCESS)
+        fail("file-size");
+    auto* data = reinterpret_cast<uint8_t*>(allocate_low(size + 1));
+    uint64_t got = size;
+    EFI_STATUS s = efi(f->Read, f, &got, data);
+    if (s != EFI_SUCCESS || got != size) fail("file-read", s);
+    data[size] = 0;
+    efi(f->Close, f);
+    return {data, size};
+}
+
+// --- options: words name=value in LOADER.TXT ----------------------------------
+struct options {
+    uint64_t run = 0;  // 0: the image's preferred address
+    uint64_t records = 0;
+    uint64_t fragment = 0;
+    uint64_t fill_low = 0;
+    uint64_t footprint = 0;  // 0: the image's load_footprint
+    uint64_t preferred = 0;  // 0: the image's preferred_load_address
+};
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+uint64_t parse_number(const char* s, const char* end) {
+    uint64_t v = 0;
+    unsigned base = 10;
+    if (end - s > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    }
+    if (s == end) fail("bad-number");
+    for (; s < end; ++s) {
+        char c = *s;
+        unsigned d = c >= '0' && c <= '9' ? unsigned(c - '0')
+                   : c >= 'a' && c <= 'f' ? unsigned(c - 'a' + 10)
+                   : c >= 'A' && c <= 'F' ? unsigned(c - 'A' + 10)
+                                          : 99;
+        if (d >= base) fail("bad-number");
+        v = v * base + d;
+    }
+    return v;
+}
+
+bool word_is(const char* s, const char* eq, const char* name) {
+    for (; s < eq && *name; ++s, ++name)
+        if (*s != *name) return false;
+    return s == eq && *name == 0;
+}
+
+options parse_options(const char* text) {
+    options o;
+    const char* p = text;
+    while (*p) {
+        while (*p && is_space(*p)) ++p;
+        if (!*p) break;
+        const char* w = p;
+        while (*p && !is_space(*p)) ++p;
+        const char* eq = w;
+        while (eq < p && *eq != '=') ++eq;
+        if (eq == p) fail("bad-option");
+        uint64_t v = parse_number(eq + 1, p);
+        if (word_is(w, eq, "run")) o.run = v;
+        else if (word_is(w, eq, "records")) o.records = v;
+        else if (word_is(w, eq, "fragment")) o.fragment = v;
+        else if (word_is(w, eq, "fill_low")) o.fill_low = v;
+        else if (word_is(w, eq, "footprint")) o.footprint = v;
+        else if (word_is(w, eq, "preferred")) o.preferred = v;
+        else fail("unknown-option");
+    }
+    return o;
+}
+
+// --- memory map ----------------------------------------------------------
+struct map_view {
+    uint8_t* base;
+    uint64_t size, descriptor_size;
+};
+
+map_view read_map() {
+    uint64_t size = 0, key = 0, dsize = 0;
+    uint32_t version = 0;
+    efi(boot->GetMemoryMap, &size, uint64_t(0), &key, &dsize, &version);
+    size += 8 * dsize;
+    uint8_t* buffer = nullptr;
+    EFI_STATUS s = efi(boot->AllocatePool, EfiLoaderData, size, &buffer);
+    if (s != EFI_SUCCESS) fail("map-pool", s);
+    s = efi(boot->GetMemoryMap, &size, buffer, &key, &dsize, &version);
+    if (s != EFI_SUCCESS) fail("map", s);
+    return {buffer, size, dsize};
+}
+
+// Pages of two kinds, one after another: each one a descriptor of its own,
+// and neighbours that never merge into one e820 slot.
+void fragment_map(uint64_t pages) {
+    for (uint64_t i = 0; i < pages; ++i) allocate_low(4096, i % 2 ? EfiLoaderData : EfiACPIReclaimMemory);
+}
+
+// A pattern over the free memory below the limit, so that memory the image
+// must clear does not read zero already.
+void fill_free_memory(uint64_t limit) {
+    map_view m = read_map();
+    for (uint64_t off = 0; off + m.descriptor_size <= m.size; off += m.descriptor_size) {
+        auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(m.base + off);
+        if (d->Type != EfiConventionalMemory) continue;
+        uint64_t start = d->PhysicalStart, end = start + d->NumberOfPages * 4096;
+        if (start < 0x1000) start = 0x1000;  // page 0 stays as it is
+        if (end > limit) end = limit;
+        if (start < end) fill(reinterpret_cast<void*>(start), 0xa5, end - start);
+    }
+    efi(boot->FreePool, m.base);
+}
+
+// --- setup records: the same ones as the Multiboot test loader's -------------
+uint64_t make_records(uint64_t count) {
+    uint64_t head = 0;
+    setup_record* previous = nullptr;
+    for (uint64_t k = 0; k < count; ++k) {
+        const uint32_t bytes = uint32_t(32 + 16 * k);
+        auto* r = reinterpret_cast<setup_record*>(allocate_low(sizeof(setup_record) + bytes));
+        r->next_record_address = 0;
+        r->record_type = uint32_t(0x10 + k);
+        r->record_payload_bytes = bytes;
+        for (uint32_t i = 0; i < bytes; ++i) r->record_payload[i] = uint8_t(k * 0x25 + i * 7 + 1);
+        if (previous) previous->next_record_address = reinterpret_cast<uintptr_t>(r);
+        else head = reinterpret_cast<uintptr_t>(r);
+        previous = r;
+        put("ORVIK-TL setup_record");
+        put(" i=");
+        put_dec(uint32_t(k));
+        put_field("addr", reinterpret_cast<uintptr_t>(r));
+        put(" type=");
+        put_dec(r->record_type);
+        put(" bytes=");
+        put_dec(bytes);
+        put("\n");
+    }
+    return head;
+}
+
+using handover_entry = void (*)(EFI_HANDLE, EFI_SYSTEM_TABLE*, boot_parameter_block*);
+
+}  // namespace
+
+extern "C" __attribute__((ms_abi)) EFI_STATUS loader_entry(EFI_HANDLE handle, EFI_SYSTEM_TABLE* table) {
+    image_handle = handle;
+    system_table = table;
+    boot = reinterpret_cast<EFI_BOOT_SERVICES*>(table->BootServices);
+    put("ORVIK-TL begin\n");
+
+    EFI_FILE_PROTOCOL* root = volume_root();
+    file_bytes options_file = read_file(root, u"LOADER.TXT");
+    const options o = parse_options(options_file.data ? reinterpret_cast<const char*>(options_file.data) : "");
+    file_bytes image = read_file(root, u"IMAGE.IMG");
+    if (!image.data || image.size < 0x1000) fail("no-image", image.size);
+    const file_bytes cmdline = read_file(root, u"CMDLINE.TXT");
+
+    const auto& h = *reinterpret_cast<const loader_header*>(image.data + loader_header_offset);
+    if (h.header_magic != header_magic_hdrs) fail("no-HdrS");
+    if (!(h.image_capabilities & handover64_present_flag)) fail("no-handover-entry");
+    const uint64_t part_offset = (uint64_t(h.setup_sector_count ? h.setup_sector_count : 4) + 1) * 512;
+    const uint64_t part_bytes = uint64_t(h.protected_part_paragraphs) * 16;
+    if (part_offset + part_bytes > image.size) fail("image-short", image.size);
+    const uint64_t preferred = o.preferred ? o.preferred : h.preferred_load_address;
+    const uint64_t run = o.run ? o.run : preferred;
+    const uint64_t footprint = h.load_footprint;
+
+    // The part where it runs, with the memory it needs from there.
+    uint64_t at = run;
+    EFI_STATUS s = efi(boot->AllocatePages, AllocateAddress, EfiLoaderData, pages_for(footprint), &at);
+    if (s != EFI_SUCCESS) {
+        map_view m = read_map();
+        for (uint64_t off = 0; off + m.descriptor_size <= m.size; off += m.descriptor_size) {
+            auto* d = reinterpret_cast<EFI_MEMORY_DESCRIPTOR*>(m.base + off);
+            put("ORVIK-TL map");
+            put_field("type", d->Type);
+            put_field("start", d->PhysicalStart);
+            put_field("pages", d->NumberOfPages);
+            put("\n");
+        }
+        fail("run-address", run);
+    }
+    copy(reinterpret_cast<void*>(run), image.data + part_offset, part_bytes);
+
+    // The block: zeroed, the header copied, the loader's own fields.
+    auto* block = reinterpret_cast<boot_parameter_block*>(allocate_low(sizeof(boot_parameter_block)));
+    fill(block, 0, sizeof *block);
+    copy(&block->header_copy, &h, sizeof h);
+    block->header_copy.loader_kind = 0xff;
+    block->header_copy.entry32_address = uint32_t(run);
+    block->header_copy.preferred_load_address = preferred;
+    if (o.footprint) block->header_copy.load_footprint = uint32_t(o.footprint);
+    // A screen record the stub must clear: the firmware's screen is no text screen.
+    block->screen.video_mode_number = 3;
+    block->screen.text_columns = 80;
+    block->screen.text_rows = 25;
+    if (cmdline.data) {
+        uint64_t n = 0;
+        while (n < cmdline.size && cmdline.data[n] != 0 && cmdline.data[n] != '\n') ++n;
+        cmdline.data[n] = 0;
+        const uint64_t address = reinterpret_cast<uintptr_t>(cmdline.data);
+        block->header_copy.cmdline_address_low = uint32_t(address);
+        block->cmdline_address_high = uint32_t(address >> 32);
+        put("ORVIK-TL cmdline");
+        put_field("addr", address);
+        put_field("size", n);
+        put("\n");
+    }
+
+    put("ORVIK-TL image");
+    put_field("part_offset", part_offset);
+    put_field("part_bytes", part_bytes);
+    put_field("footprint", footprint);
+    put_field("run", run);
+    put_field("preferred", preferred);
+    put("\n");
+    put("ORVIK-TL block");
+    put_field("addr", reinterpret_cast<uintptr_t>(block));
+    put_field("size", sizeof *block);
+    put("\n");
+    block->header_copy.setup_record_head = make_records(o.records);
+
+    fragment_map(o.fragment);
+    if (o.fill_low) fill_free_memory(o.fill_low);
+
+    const uint64_t entry = run + 0x200 + h.firmware_entry_offset;
+    put("ORVIK-TL efi");
+    put_field("systab", reinterpret_cast<uintptr_t>(table));
+    put_field("image_handle", handle);
+    put("\n");
+    put("ORVIK-TL jump mode=handover");
+    put_field("entry", entry);
+    put_field("block", reinterpret_cast<uintptr_t>(block));
+    put("\n");
+    reinterpret_cast<handover_entry>(entry)(handle, table, block);
+    fail("handover-returned");
+}

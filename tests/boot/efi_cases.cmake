@@ -1,0 +1,65 @@
+# The UEFI handover road: OVMF starts the EFI test loader from a FAT volume;
+# it reads the image there, places the protected-mode part, fills a block
+# and calls the handover entry. Whenever the test kernel reports the
+# firmware map, the runner judges e820 slots, overflow record and
+# firmware_info against it. In OVMF the image's preferred 16 MiB is firmware
+# memory until the boot services end, so the cases that need a free
+# preferred place name their own (preferred=).
+
+if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND TARGET test_loader_efi AND EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd)
+  set(img ${ORVIK_BOOT_IMAGE_SMALL})
+  set(serial0 "earlyprintk=serial,ttyS0,115200")
+  # The stub's table, as the kernel finds it loaded: three descriptors set
+  # (ten non-zero bytes), everything else zero, though the loader filled
+  # the free low memory with a pattern first.
+  set(stub_gdt --expect-field gdt.limit=0x800 --expect-field gdt.d10=0x00cf9a000000ffff
+      --expect-field gdt.d18=0x00cf92000000ffff --expect-field gdt.d20=0x0080890000000000
+      --expect-field gdt.d28=0 --expect-field gdt.nonzero=10)
+  # The loader's text-screen record is cleared: the decompressor writes to no screen.
+  set(no_screen --expect-field screen.mode=0 --expect-field screen.cols=0 --expect-field screen.rows=0)
+  set(efi_pass --expect-field end.verdict=pass ${no_screen} ${decompressor_lines}
+      --expect-not "efi_main\\(\\) failed")
+
+  # name | loader options | entry32_address and preferred_load_address at the kernel | base
+  set(efi_runs
+      # In place: nothing moves.
+      "efi_in_place|run=0x2000000 preferred=0x2000000 fill_low=0x2000000|0x2000000|0x2000000|0x2000000"
+      # Moved to the free preferred place; the loader's records stay first.
+      "efi_moved_preferred|run=0x30000000 preferred=0x2000000 records=2|0x2000000|0x30000000|0x2000000"
+      # More than 128 slots: the overflow record comes after the loader's.
+      "efi_e820_overflow|run=0x2000000 preferred=0x2000000 records=1 fragment=220|0x2000000|0x2000000|0x2000000")
+  foreach(row ${efi_runs})
+    orvik_row("${row}" name opts entry32 preferred base)
+    set(extra)
+    if(name STREQUAL "efi_in_place")
+      # At image_self_copy: interrupts off, the stub's table loaded, the block in RSI.
+      math(EXPR self_copy "${entry32} + 0x2a0" OUTPUT_FORMAT HEXADECIMAL)
+      set(extra --break-at ${self_copy} --expect-break-reg "eflags&0x200=0"
+          --expect-break-reg gdt_limit=0x800 --expect-break-reg gdt_base=@gdt.base
+          --expect-break-reg rsi=@tl.block.addr ${stub_gdt})
+    endif()
+    if(name STREQUAL "efi_e820_overflow")
+      list(APPEND extra --expect-field e820.count=128)
+    endif()
+    orvik_boot_test(${name} EFI IMAGE ${img} ARGS --loader-args "${opts}"
+        --cmdline "nokaslr ${serial0}" --expect-field block.entry32=${entry32}
+        --expect-field block.preferred=${preferred} --expect-field placed.base=${base}
+        ${extra} ${efi_pass})
+  endforeach()
+
+  # The preferred 16 MiB is taken: the first place in map order with the
+  # kernel alignment, below 16 MiB in OVMF's map; the decompressor still
+  # runs the kernel at 16 MiB.
+  orvik_boot_test(efi_moved_fallback EFI IMAGE ${img} ARGS --loader-args "run=0x30000000"
+      --cmdline "nokaslr ${serial0}" --expect-field block.preferred=0x30000000
+      --expect-field "block.entry32%0x200000=0" --expect-field "block.entry32<0x1000000"
+      --expect-field placed.base=0x1000000 ${efi_pass})
+
+  # No place for the image anywhere below 4 GiB: the stub's messages on the
+  # firmware console (which OVMF copies to COM1), then a halt with the
+  # firmware's interrupt flag.
+  orvik_boot_test(efi_no_place_for_move EFI IMAGE ${img}
+      ARGS --loader-args "run=0x30000000 footprint=0xf0000000" --cmdline "nokaslr ${serial0}"
+      --expect "EFI stub: ERROR: Failed to allocate usable memory for kernel\\.\\r\\nefi_relocate_kernel\\(\\) failed!\\r\\nefi_main\\(\\) failed!\\r\\n"
+      --expect-halt "efi_main() failed!" --halt-interrupts-on --expect-not "ORVIK-TK")
+endif()

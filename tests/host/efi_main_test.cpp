@@ -1,0 +1,294 @@
+// efi_main and its exit_boot against the fake firmware, and the firmware
+// console output the stub's messages go through.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "efi_main.h"
+#include "fake_firmware.h"
+#include "fw_memory.h"
+
+namespace {
+
+// --- fw_print ------------------------------------------------------------------
+
+TEST(fw_print, OneCallPerCharacterAndACarriageReturnBeforeEachLineFeed) {
+    struct {
+        const char* text;
+        std::u16string calls;
+    } cases[] = {{"A\nB", u"A|\r|\n|B|"}, {"", u""}, {"\n", u"\r|\n|"}, {"ok", u"o|k|"}};
+    for (auto& c : cases) {
+        fake_firmware_reset();
+        fw_print(c.text);
+        EXPECT_EQ(fake_firmware.console_calls, c.calls) << "text \"" << c.text << "\"";
+    }
+}
+
+// --- exit_boot -----------------------------------------------------------------
+
+class exit_boot_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_firmware_reset();
+        std::memset(&block, 0, sizeof block);
+    }
+    void TearDown() override {
+        for (uint64_t p : fake_firmware.live_pools) std::free(reinterpret_cast<void*>(p));
+        fake_firmware.live_pools.clear();
+    }
+    static void map_of(unsigned n) {
+        fake_firmware.map.clear();
+        for (unsigned i = 0; i < n; ++i) fake_firmware.map.push_back({i % 2 ? 9u : 7u, 0x100000 + i * 0x1000ull, 1});
+    }
+    static uint64_t map_address(const firmware_info& f) {
+        return (uint64_t(f.memory_map_high) << 32) | f.memory_map_low;
+    }
+    // Record allocations: the pool requests of an overflow record's size, in order.
+    static std::vector<uint64_t> record_requests() {
+        std::vector<uint64_t> out;
+        for (uint64_t s : fake_firmware.pool_sizes)  // map buffers: 0x528, or 48 n + 40
+            if (s != 0x528 && (s - 40) % 48 != 0 && (s - 16) % 20 == 0) out.push_back(s);
+        return out;
+    }
+    boot_parameter_block block;
+    e820_overflow_room room{};
+};
+
+TEST_F(exit_boot_test, AMapOf100LeavesWithoutARecordAndDescribesTheMapInFirmwareInfo) {
+    map_of(100);
+    ASSERT_TRUE(exit_boot(&block, &room));
+    EXPECT_EQ(room.record, nullptr);
+    EXPECT_EQ(fake_firmware.exit_keys, (std::vector<uint64_t>{fake_firmware.map_key}));
+    const firmware_info& f = block.firmware;
+    EXPECT_EQ(f.loader_tag, 0x34364c45u);
+    const uint64_t systab = reinterpret_cast<uintptr_t>(&fake_firmware.system_table);
+    EXPECT_EQ(f.system_table_low, uint32_t(systab));
+    EXPECT_EQ(f.system_table_high, uint32_t(systab >> 32));
+    EXPECT_EQ(f.descriptor_size, 48u);
+    EXPECT_EQ(f.descriptor_version, 1u);
+    EXPECT_EQ(f.memory_map_bytes, 100u * 48);
+    EXPECT_EQ(fake_firmware.live_pools.count(map_address(f)), 1u) << "the map buffer stays allocated";
+    EXPECT_EQ(fake_firmware.live_pools.size(), 1u);
+}
+
+TEST_F(exit_boot_test, AMapOf200GetsARecordOf72SlotsAndIsReadAgain) {
+    map_of(200);
+    ASSERT_TRUE(exit_boot(&block, &room));
+    EXPECT_EQ(record_requests(), (std::vector<uint64_t>{72 * 20 + 16}));
+    EXPECT_EQ(room.bytes, 72u * 20 + 16);
+    EXPECT_EQ(fake_firmware.live_pools.count(reinterpret_cast<uintptr_t>(room.record)), 1u);
+    EXPECT_EQ(fake_firmware.get_map_sizes.size(), 4u) << "twice too small, twice read";
+    EXPECT_EQ(fake_firmware.exit_keys, (std::vector<uint64_t>{fake_firmware.map_key}));
+}
+
+// The record's own allocation grows the map: sized again, the old one released.
+TEST_F(exit_boot_test, ARecordThatGrowsTheMapIsSizedAgain) {
+    map_of(200);
+    bool grown = false;
+    fake_firmware.on_pool_allocated = [&](uint64_t size) {
+        if (size == 72 * 20 + 16 && !grown) {
+            grown = true;
+            for (unsigned k = 0; k < 3; ++k) fake_firmware.map.push_back({4, 0x10000000ull + k * 0x2000, 1});
+        }
+    };
+    ASSERT_TRUE(exit_boot(&block, &room));
+    EXPECT_EQ(record_requests(), (std::vector<uint64_t>{72 * 20 + 16, 75 * 20 + 16}));
+    EXPECT_EQ(room.bytes, 75u * 20 + 16);
+    EXPECT_EQ(block.firmware.memory_map_bytes, 203u * 48);
+    EXPECT_EQ(fake_firmware.live_pools.size(), 2u) << "the map and the second record; the first one released";
+}
+
+TEST_F(exit_boot_test, OneRefusalReadsTheMapAgainAndFirmwareInfoNamesTheSecondMap) {
+    map_of(200);
+    fake_firmware.exit_answers = {EFI_INVALID_PARAMETER};
+    fake_firmware.on_exit_refused = [] { fake_firmware.map.push_back({7, 0x20000000, 1}); };
+    ASSERT_TRUE(exit_boot(&block, &room));
+    ASSERT_EQ(fake_firmware.exit_keys.size(), 2u);
+    EXPECT_EQ(fake_firmware.exit_keys.back(), fake_firmware.map_key);
+    EXPECT_EQ(block.firmware.memory_map_bytes, 201u * 48);
+    EXPECT_EQ(fake_firmware.live_pools.count(map_address(block.firmware)), 1u);
+    EXPECT_EQ(record_requests(), (std::vector<uint64_t>{72 * 20 + 16, 73 * 20 + 16}))
+        << "a map that grew past the record is sized again";
+}
+
+TEST_F(exit_boot_test, TwoRefusalsFailWithEveryMapReleased) {
+    map_of(50);
+    fake_firmware.exit_answers = {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER, EFI_SUCCESS};
+    EXPECT_FALSE(exit_boot(&block, &room));
+    EXPECT_EQ(fake_firmware.exit_keys.size(), 2u);
+    EXPECT_TRUE(fake_firmware.live_pools.empty());
+}
+
+TEST_F(exit_boot_test, AFailedMapReadOrRecordAllocationFails) {
+    fake_firmware.get_map_answers = {EFI_INVALID_PARAMETER};
+    EXPECT_FALSE(exit_boot(&block, &room));
+    fake_firmware_reset();
+    map_of(200);
+    fake_firmware.pool_refuses = [](uint64_t size) { return size == 72 * 20 + 16; };
+    EXPECT_FALSE(exit_boot(&block, &room));
+    EXPECT_TRUE(fake_firmware.live_pools.empty()) << "the map buffer released";
+    EXPECT_TRUE(fake_firmware.exit_keys.empty());
+}
+
+// --- efi_main ------------------------------------------------------------------
+
+// Host memory at a fixed low address holds the running image, the free
+// memory the stub allocates from and, for the move, the preferred place.
+constexpr uint64_t image_at = fake_arena_base;
+constexpr uint64_t free_at = fake_arena_base + 0x100000;
+constexpr uint64_t preferred_at = fake_arena_base + 0x400000;
+
+class efi_main_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_firmware_reset();
+        if (!fake_arena_map()) GTEST_SKIP() << "no host memory at " << std::hex << fake_arena_base;
+        arena = reinterpret_cast<uint8_t*>(fake_arena_base);
+        std::memset(arena, 0xa5, fake_arena_bytes);
+        for (uint64_t i = 0; i < fake_firmware.image_bytes; ++i) arena[i] = uint8_t(i * 13 + 1);
+        fake_firmware.map = {{EfiLoaderData, image_at, 0x100},
+                             {EfiConventionalMemory, free_at, 0x200},
+                             {EfiConventionalMemory, preferred_at, 0x400}};
+        std::memset(&block, 0, sizeof block);
+        loader_header& h = block.header_copy;
+        h.entry32_address = uint32_t(image_at);
+        h.preferred_load_address = image_at;
+        h.load_footprint = 0x10000;
+        h.load_alignment = 0x200000;
+        block.screen.video_mode_number = 3;
+        block.screen.text_columns = 80;
+    }
+    void TearDown() override {
+        if (!arena) return;
+        for (uint64_t p : fake_firmware.live_pools) std::free(reinterpret_cast<void*>(p));
+        fake_firmware.live_pools.clear();
+        fake_arena_unmap();
+    }
+    boot_parameter_block* run() { return efi_main(fake_context(), &block); }
+
+    uint8_t* arena = nullptr;
+    boot_parameter_block block;
+};
+
+TEST_F(efi_main_test, WithoutTheSignatureNothingIsTouched) {
+    fake_firmware.system_table.Hdr.Signature ^= 1;
+    firmware_context* c = fake_context();
+    c->AllocatePool = c->console_out = 0;
+    EXPECT_EQ(run(), nullptr);
+    EXPECT_EQ(current_context, c);
+    EXPECT_EQ(c->AllocatePool, 0u);
+    EXPECT_EQ(c->console_out, 0u);
+    EXPECT_EQ(fake_firmware.output_calls, 0u);
+    EXPECT_TRUE(fake_firmware.pool_sizes.empty());
+    EXPECT_EQ(block.screen.video_mode_number, 3);
+}
+
+TEST_F(efi_main_test, InPlaceItLeavesTheBootServicesAndLoadsItsTableWithInterruptsOff) {
+    firmware_context* c = fake_context();
+    c->AllocatePool = c->AllocatePages = c->GetMemoryMap = c->FreePool = c->FreePages = 0;
+    c->LocateHandle = c->HandleProtocol = c->ExitBootServices = c->console_out = 0;
+    ASSERT_EQ(run(), &block);
+
+    const EFI_BOOT_SERVICES& b = fake_firmware.boot_services;
+    EXPECT_EQ(c->console_out, fake_firmware.system_table.ConOut);
+    const uint64_t want[] = {b.AllocatePool, b.AllocatePages, b.GetMemoryMap, b.FreePool,
+                             b.FreePages, b.LocateHandle, b.HandleProtocol, b.ExitBootServices};
+    const uint64_t have[] = {c->AllocatePool, c->AllocatePages, c->GetMemoryMap, c->FreePool,
+                             c->FreePages, c->LocateHandle, c->HandleProtocol, c->ExitBootServices};
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(have[k], want[k]) << "service slot " << k;
+
+    EXPECT_EQ(block.header_copy.entry32_address, image_at);
+    EXPECT_EQ(block.header_copy.preferred_load_address, image_at);
+    EXPECT_TRUE(fake_firmware.boot_services_ended);
+    EXPECT_EQ(fake_firmware.calls_after_exit, 0u);
+    EXPECT_EQ(fake_firmware.output_calls, 0u);
+
+    // The table: one page from the first free place, zero but for three
+    // descriptors, though the memory held a pattern.
+    EXPECT_EQ(fake_firmware.page_requests, (std::vector<std::pair<uint64_t, uint64_t>>{{free_at, 1}}));
+    EXPECT_TRUE(fake_firmware.gdt_loaded_after_exit);
+    EXPECT_TRUE(fake_firmware.interrupts_off);
+    EXPECT_EQ(fake_firmware.gdt_limit, 0x800);
+    ASSERT_EQ(fake_firmware.gdt_base, free_at);
+    uint64_t table[256];
+    std::memcpy(table, reinterpret_cast<void*>(free_at), sizeof table);
+    for (unsigned k = 0; k < 256; ++k) {
+        const uint64_t expected = k == 2 ? 0x00cf9a000000ffffull : k == 3 ? 0x00cf92000000ffffull
+                                : k == 4 ? 0x0080890000000000ull : 0;
+        EXPECT_EQ(table[k], expected) << "descriptor " << k * 8;
+    }
+
+    EXPECT_EQ(block.firmware.loader_tag, 0x34364c45u);
+    EXPECT_EQ(block.above_1m_kib, 0x8000u);
+    EXPECT_EQ(block.e820_slot_count, 2) << "the image's memory and the free memory after it merge";
+    EXPECT_EQ(block.screen.video_mode_number, 0) << "no screen record yet";
+    EXPECT_EQ(block.screen.text_columns, 0);
+}
+
+TEST_F(efi_main_test, ElsewhereItMovesToThePreferredPlaceAndKeepsTheOldAddress) {
+    block.header_copy.preferred_load_address = preferred_at;
+    ASSERT_EQ(run(), &block);
+    EXPECT_EQ(block.header_copy.preferred_load_address, image_at);
+    EXPECT_EQ(block.header_copy.entry32_address, preferred_at);
+    EXPECT_EQ(fake_firmware.page_requests.at(1), (std::pair<uint64_t, uint64_t>{preferred_at, 0x10}));
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(preferred_at), arena, fake_firmware.image_bytes), 0);
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(preferred_at)[fake_firmware.image_bytes], 0xa5)
+        << "the running image's bytes, no more";
+}
+
+struct failure_case {
+    const char* what;
+    std::function<void(boot_parameter_block&)> arrange;
+    std::string console;
+};
+
+void PrintTo(const failure_case& c, std::ostream* o) { *o << c.what; }
+
+class efi_main_failure : public efi_main_test, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(efi_main_failure, PrintsItsStepsMessageThenItsOwnAndReturnsZero) {
+    GetParam().arrange(block);
+    EXPECT_EQ(run(), nullptr);
+    EXPECT_EQ(fake_firmware.console_text, GetParam().console);
+    EXPECT_FALSE(fake_firmware.gdt_loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    efi_main, efi_main_failure,
+    ::testing::Values(
+        failure_case{"pseudo_descriptor",
+                     [](boot_parameter_block&) {
+                         fake_firmware.pool_refuses = [](uint64_t size) { return size == 10; };
+                     },
+                     "Failed to alloc mem for gdt structure\r\nefi_main() failed!\r\n"},
+        failure_case{"table",
+                     [](boot_parameter_block&) { fake_firmware.map = {{EfiLoaderData, image_at, 0x100}}; },
+                     "Failed to alloc mem for gdt\r\nefi_main() failed!\r\n"},
+        failure_case{"move_without_a_place",
+                     [](boot_parameter_block& b) {
+                         b.header_copy.preferred_load_address = 0x1000000;
+                         b.header_copy.load_footprint = 0x1000000;
+                         fake_firmware.pages_refuse = [](uint64_t a, uint64_t) { return a == 0x1000000; };
+                     },
+                     "EFI stub: ERROR: Failed to allocate usable memory for kernel.\r\n"
+                     "efi_relocate_kernel() failed!\r\nefi_main() failed!\r\n"},
+        failure_case{"move_with_a_footprint_below_the_image",
+                     [](boot_parameter_block& b) {
+                         b.header_copy.preferred_load_address = preferred_at;
+                         b.header_copy.load_footprint = 0x1000;
+                     },
+                     "efi_relocate_kernel() failed!\r\nefi_main() failed!\r\n"},
+        failure_case{"two_refusals_to_leave",
+                     [](boot_parameter_block&) {
+                         fake_firmware.exit_answers = {EFI_INVALID_PARAMETER, EFI_INVALID_PARAMETER};
+                     },
+                     "exit_boot() failed!\r\nefi_main() failed!\r\n"},
+        // After the boot services have ended nothing is printed.
+        failure_case{"conversion", [](boot_parameter_block&) { fake_firmware.descriptor_size = 32; }, ""}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
