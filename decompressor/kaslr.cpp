@@ -47,13 +47,7 @@ void avoid_table_fill(const boot_parameter_block* block, const uint8_t* input, u
     avoid_table[avoid_row_initrd] = {initrd_address(*block), initrd_size(*block)};
 
     uint64_t cmdline = cmdline_address(*block);
-    uint64_t cmdline_bytes = 0;
-    if (cmdline != 0) {
-        auto* text = reinterpret_cast<const char*>(cmdline);
-        while (text[cmdline_bytes] != 0) ++cmdline_bytes;
-        ++cmdline_bytes;  // the terminating zero byte
-    }
-    avoid_table[avoid_row_cmdline] = {cmdline, cmdline_bytes};
+    avoid_table[avoid_row_cmdline] = {cmdline, cmdline_bytes(cmdline)};
 
     avoid_table[avoid_row_heap] = {heap_start_addr, decompressor_heap_bytes};
     avoid_table[avoid_row_stack] = {heap_limit_addr, decompressor_stack_bytes};

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline.h"
 #include "cpu_features.h"
 #include "decompressor.h"
 #include "fake_platform.h"
@@ -138,6 +139,43 @@ TEST_F(KaslrTest, AvoidRowsCoverInputTailInitrdCmdlineHeapAndStack) {
     EXPECT_EQ(avoid_table[3].size, 0x10000u);
     EXPECT_EQ(avoid_table[4].start, image_heap + 0x10000);
     EXPECT_EQ(avoid_table[4].size, 0x4000u);
+}
+
+// A command line without a zero byte: the row ends where the scanners'
+// 64 KiB window does (from the address's 16-byte boundary), and nothing past
+// the window is read: the page after it is unreadable here.
+TEST_F(KaslrTest, CmdlineRowWithoutZeroByteEndsWithTheScannersWindow) {
+    const size_t span = 0x12000, guard = 0x11000;
+    auto* area = static_cast<uint8_t*>(mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area + guard, span - guard, PROT_NONE), 0);
+    std::memset(area, 'x', guard);
+    const uint64_t window_start = reinterpret_cast<uint64_t>(area) + guard - 0x10000;
+    struct {
+        uint64_t offset;       // of the text from the window's start
+        int64_t zero_at;       // offset of a zero byte from the text, -1 for none
+        uint64_t row_size;
+    } cases[] = {
+        {0, -1, 0x10000},
+        {9, -1, 0x10000 - 9},
+        {0xf, -1, 0x10000 - 0xf},
+        {9, 0x10000 - 10, 0x10000 - 9},  // the zero is the window's last byte
+        {9, 5, 6},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.offset);
+        SCOPED_TRACE(tc.zero_at);
+        std::memset(area, 'x', guard);
+        const uint64_t text = window_start + tc.offset;
+        if (tc.zero_at >= 0) reinterpret_cast<uint8_t*>(text)[tc.zero_at] = 0;
+        block.header_copy.cmdline_address_low = uint32_t(text);
+        block.cmdline_address_high = uint32_t(text >> 32);
+        avoid_table_fill(&block, as_input(image_input), image_input_length, image_extent);
+        EXPECT_EQ(avoid_table[avoid_row_cmdline].start, text);
+        EXPECT_EQ(avoid_table[avoid_row_cmdline].size, tc.row_size);
+        EXPECT_EQ(option_flag_scan(text, "nokaslr"), 0);
+    }
+    munmap(area, span);
 }
 
 struct slot_case {
