@@ -26,6 +26,9 @@ constexpr uint64_t image_input = 0x1a3d3b4;
 constexpr uint64_t image_input_length = 0x3c8b00;
 constexpr uint64_t image_heap = 0x1e0f8c0;
 constexpr uint64_t image_extent = 0xe1b000;
+// The running copy: from 0xa3d000 above the output address to the end of
+// the load footprint, 0xe2b000 above it.
+constexpr memory_span image_copy = {image_input - 0x3b4, image_output + 0xe2b000};
 
 const uint8_t* as_input(uint64_t address) { return reinterpret_cast<const uint8_t*>(address); }
 
@@ -33,6 +36,7 @@ class KaslrTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_machine_reset();
+        fake_machine.running_copy = image_copy;
         std::memset(&block, 0, sizeof block);
         std::memset(avoid_table, 0, sizeof avoid_table);
         std::memset(candidate_table, 0, sizeof candidate_table);
@@ -118,7 +122,7 @@ TEST_F(KaslrTest, ImageSizesGive489PlacesFrom32MiB) {
     }
 }
 
-TEST_F(KaslrTest, AvoidRowsCoverInputTailInitrdCmdlineHeapAndStack) {
+TEST_F(KaslrTest, AvoidRowsCoverInputTailInitrdCmdlineHeapStackAndTheCopy) {
     block.header_copy.initrd_address_low = 0x7f000000;
     block.initrd_address_high = 0x1;
     block.header_copy.initrd_size_low = 0x00400000;
@@ -139,6 +143,8 @@ TEST_F(KaslrTest, AvoidRowsCoverInputTailInitrdCmdlineHeapAndStack) {
     EXPECT_EQ(avoid_table[3].size, 0x10000u);
     EXPECT_EQ(avoid_table[4].start, image_heap + 0x10000);
     EXPECT_EQ(avoid_table[4].size, 0x4000u);
+    EXPECT_EQ(avoid_table[5].start, 0x1a3d000u);
+    EXPECT_EQ(avoid_table[5].size, 0x3ee000u);
 }
 
 // A command line without a zero byte: the row ends where the scanners'
@@ -287,6 +293,7 @@ TEST_F(KaslrTest, SetupRecordsInsideSlotRemoveCoveringPlaces) {
 TEST_F(KaslrTest, CandidateTableHoldsFirst512) {
     cpu_has(true, true);
     heap_start_addr = heap_limit_addr = 0;
+    fake_machine.running_copy = {0, 0};
     add_slot(0x1000000, GiB - 0x1000000);  // 504 places of 2 MiB
     add_slot(0x1000000, GiB - 0x1000000);  // 504 more, only 8 of them kept
 
