@@ -1,6 +1,6 @@
 # Boot cases of the image's memory layout at its edges: randomised places
 # against the running copy, the tables the kernel is entered with against the
-# kernel's own memory.
+# kernel's own memory, and the self-copy as a way in.
 
 set(com1 "earlyprintk=serial,ttyS0,115200")
 
@@ -53,4 +53,19 @@ if(TARGET test_kernel_large_bss AND TARGET orvik_image_parts AND TARGET ${ORVIK_
       --loader-args "mode=32 run=0x100000" --cmdline "${com1}" --expect "^KASLR using"
       --expect-candidate $<TARGET_FILE:test_kernel_large_bss> --expect-field tables.clear=1
       --expect-field end.verdict=pass)
+endif()
+
+# A way in at the self-copy (pm offset 0x2a0, where the EFI stub enters)
+# behaves as the 64-bit entry does.
+if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
+  foreach(row "64_entry_self_copy_fixed|nokaslr ${com1}|placed.base=0x1000000"
+              "64_entry_self_copy_randomised|${com1}|block.loader_flags&0x2=2")
+    orvik_row("${row}" name cmdline field)
+    orvik_boot_test(${name} IMAGE ${ORVIK_BOOT_IMAGE_SMALL} ARGS
+        --loader-args "mode=64 run=0x1000000 entry64=0x2a0 records=2" --cmdline "${cmdline}"
+        --initrd ${ORVIK_BOOT_INITRD} --expect "^ORVIK-TL jump mode=64 entry=0x10002a0 "
+        --expect "^early console in decompress_kernel" --expect "^Booting the kernel\\."
+        --expect-field "${field}" --expect-field entry.cs=0x20 --expect-field "entry.rflags&0x600=0"
+        --expect-field entry.ds=0 --expect-field entry.ss=0 --expect-field end.verdict=pass)
+  endforeach()
 endif()
