@@ -16,7 +16,7 @@ if(TARGET test_kernel_copy_edge AND TARGET orvik_image_parts)
         --loader-args "mode=${mode} run=0x100000" --cmdline "${com1}"
         --expect "^KASLR could not find suitable E820 region\\.\\.\\." --expect-not "^KASLR using"
         --expect-field placed.base=0x1000000 --expect-field "block.loader_flags&0x2=2"
-        --expect-field tables.clear=1 --expect-field end.verdict=pass)
+        --expect-copy-over 0x200000 --expect-field tables.clear=1 --expect-field end.verdict=pass)
   endforeach()
   # With room to spare the places lie clear of the copy (the judge reads the
   # copy's extent from the image itself).

@@ -10,6 +10,8 @@ Judging, all of which must hold:
   --expect-halt [MESSAGE]  MESSAGE appears (after the loader's jump), then the
                            processor stays halted with interrupts off
   --expect-silent          nothing on COM1 after the loader's jump line
+  --expect-copy-over OFFSET  the running copy, as the image lays it out,
+                           covers output + OFFSET
   --expect-candidate ELF|EXTENT  the base is a place the randomisation may
                            choose: 2 MiB-aligned, at or above the output
                            address, base + extent within 1 GiB and one usable
@@ -633,6 +635,9 @@ def main():
     ap.add_argument("--expect-break-tables", action="store_true",
                     help="at the breakpoint (the 64-bit entry on the 32-bit road): the entry's "
                          "descriptor table, task and LDT registers and identity page tables")
+    ap.add_argument("--expect-copy-over", type=lambda v: int(v, 0), metavar="OFFSET",
+                    help="the running copy (from the image's layout) covers output + OFFSET: a case "
+                         "built on a layout edge fails once the edge has moved")
     ap.add_argument("--expect-candidate", metavar="ELF|EXTENT",
                     help="the base is a place the randomisation may choose for a kernel of this "
                          "run extent (a number, or the kernel's ELF file; the image's unpacked "
@@ -798,6 +803,11 @@ def main():
         args.expect_field += [f"break.{expectation}" for expectation in args.expect_break_reg]
     if candidate_extent is not None:
         failures += candidate_problems(fields, candidate_extent, copy_layout)
+    if args.expect_copy_over is not None:
+        distance, footprint = image_copy_layout(args.image)
+        if not distance <= args.expect_copy_over < footprint:
+            failures.append(f"the copy [output + {distance:#x}, output + {footprint:#x}) does not cover "
+                            f"output + {args.expect_copy_over:#x}")
     for expectation in args.expect_field:
         why = check_field(expectation, fields)
         if why:
