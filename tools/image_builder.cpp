@@ -87,7 +87,7 @@ bool assemble_image(const std::vector<uint8_t>& setup_bin, const pm_part& pm, co
         return false;
     }
     if (pm_file_bytes > pm.zero_area_start || pm.zero_area_start > pm.zero_area_end ||
-        pm.zero_area_end > pm.pm_memory_extent || pm.handoff_tables > pm.pm_memory_extent) {
+        pm.zero_area_end > pm.pm_memory_extent) {
         error = "the part's file contents run into its zero area";
         return false;
     }
