@@ -35,9 +35,11 @@ set(ORVIK_PARTS_DIR ${CMAKE_BINARY_DIR}/image CACHE INTERNAL "the image's prebui
 # arch/<mode>/ holds what differs by processor mode. Everything there goes
 # into the stage's image code; the host takes only the copy routine's body
 # (plain string moves, which the x86-64 host runs as they stand): the
-# platform layer's real side has its fake in tests/host/fakes and the host's
-# C library has its own memory routines.
-set(ORVIK_ARCH_IMAGE_ONLY_SOURCES platform.cpp compiler_support.cpp efi_stub_platform.cpp)
+# platform layer's real side and the running copy's extent from the link
+# layout have their fakes in tests/host/fakes and the host's C library has
+# its own memory routines.
+set(ORVIK_ARCH_IMAGE_ONLY_SOURCES platform.cpp compiler_support.cpp running_copy.cpp
+    efi_stub_platform.cpp)
 
 function(orvik_add_stage name)
   cmake_parse_arguments(PARSE_ARGV 1 stage "ASSEMBLY_ONLY" "MODE;LINKER_SCRIPT;LINK"

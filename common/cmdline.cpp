@@ -20,6 +20,15 @@ uint32_t first_offset(uint64_t address) { return uint32_t(address & 0xF); }
 
 }  // namespace
 
+uint64_t cmdline_bytes(uint64_t address) {
+    if (address == 0) return 0;
+    const uint64_t base = window_base(address);
+    const uint32_t begin = first_offset(address);
+    for (uint32_t at = begin; at < window_bytes; ++at)
+        if (stage_cmdline_byte(base, uint16_t(at)) == 0) return at - begin + 1;
+    return window_bytes - begin;
+}
+
 int32_t option_value_scan(uint64_t address, const char* option, char* buffer, int32_t size) {
     if (address == 0) return -1;
     enum { word_start, compare, skip, copy } state = word_start;

@@ -6,6 +6,11 @@
 
 #include "boot_parameter_block.h"
 
+// The bytes of the text up to and including its zero byte, but no further
+// than the scanners' 64 KiB window: a text without a zero byte in it ends
+// where the window does. 0 for no command line.
+uint64_t cmdline_bytes(uint64_t address);
+
 int32_t option_value_scan(uint64_t address, const char* option, char* buffer, int32_t size);
 int32_t option_flag_scan(uint64_t address, const char* option);
 

@@ -44,3 +44,12 @@ x87_probe_result cpu_x87_probe();
 // RDRAND (64-bit): true and the value when the carry flag came up.
 bool cpu_rdrand64(uint64_t* value);
 uint64_t cpu_rdtsc();
+
+// Where the copy of the 64-bit part that is running now lies: from its first
+// byte to the end of the load footprint, zero area and page tables included
+// (from the link layout; arch/x86_64/running_copy.cpp).
+struct memory_span {
+    uint64_t start;  // first byte
+    uint64_t end;    // first byte past it
+};
+memory_span running_copy_extent();

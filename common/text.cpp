@@ -2,16 +2,8 @@
 // host tests. No state; every routine works on its arguments alone. The
 // copy routine moves units of its processor mode: its bodies live in
 // arch/<mode>/copy_forward.cpp.
+#include "no_libcall_loops.h"
 #include "text.h"
-
-// The loops below must stay loops: should the compiler turn one into a call
-// of memset/memcpy/strlen, which the image implements with these very
-// routines (arch/x86_64/compiler_support.cpp), that call would never return.
-#if defined(__GNUC__) && !defined(__clang__)
-#define no_libcall_loops [[gnu::optimize("no-tree-loop-distribute-patterns")]]
-#else
-#define no_libcall_loops
-#endif
 
 namespace {
 

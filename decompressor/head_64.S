@@ -16,6 +16,7 @@
  */
 #include "boot_block_offsets.h"
 #include "layout_constants.h"
+#include "head_32_layout.h"
 
         .code64
 
@@ -84,6 +85,31 @@ after_copy_continue:
         xorl    %eax, %eax
         rep stosq                               /* zero it, ascending; the stack is empty now */
 
+        /* The 32-bit road left the loaded part's head_gdt in force, and the
+         * kernel may be unpacked over it. Move the table into the copy's
+         * zero area past the stack, which the image tool keeps clear of the
+         * kernel's run extent. Other roads keep the table they came with. */
+        subq    $16, %rsp
+        sgdt    (%rsp)                          /* limit at 0, base at 2 */
+        movq    2(%rsp), %rax                   /* rax = base of the table in force */
+        addq    $16, %rsp
+        leaq    head_gdt(%rip), %rdx            /* the copy's head_gdt... */
+        movq    %rdx, %rcx
+        subq    %r12, %rcx                      /* ...as an offset... */
+        addq    %rbp, %rcx                      /* ...in the loaded part */
+        cmpq    %rcx, %rax
+        jne     1f                              /* not the 32-bit entry's table: keep it */
+        pushq   %rsi                            /* keep the block address */
+        movq    %rdx, %rsi                      /* from the copy's head_gdt... */
+        leaq    entry_gdt(%rip), %rdi           /* ...to entry_gdt */
+        movl    $(HEAD_GDT_BYTES / 8), %ecx
+        rep movsq                               /* the same descriptors, ascending */
+        popq    %rsi
+        leaq    entry_gdt(%rip), %rax
+        movq    %rax, 2(%rax)                   /* base of its pseudo-descriptor (slot 0 and */
+        lgdt    (%rax)                          /* the unused slot 0x08 hold it); selectors stay */
+1:
+
         /* The part has no global offset table (the link refuses .got entries
          * and dynamic relocations): every object is reached relative to the
          * instruction pointer, so the copy needs no address fix-up. */
@@ -101,6 +127,16 @@ after_copy_continue:
         popq    %rsi                            /* rsi = block for the kernel proper */
         jmp     *%rax                           /* into the kernel; never returns */
 
+/* The 32-bit road's descriptor table while the kernel is unpacked and after
+ * (see after_copy_continue); a bss object, so it lies past the stack. */
+        .section .bss.entry_gdt, "aw", @nobits
+        .balign 16
+        .globl  entry_gdt
+        .hidden entry_gdt
+entry_gdt:
+        .skip   HEAD_GDT_BYTES
+
+        .section .text.after_copy_continue, "ax", @progbits
 /* Halts for good. The 32-bit entry lands here when the processor check
  * fails; the code is the same in either mode. */
         .globl halt_loop

@@ -5,6 +5,7 @@
 
 #include "cmdline.h"
 #include "decompressor.h"
+#include "platform.h"
 
 avoid_region avoid_table[avoid_row_count];
 uint64_t candidate_table[candidate_capacity];
@@ -47,16 +48,21 @@ void avoid_table_fill(const boot_parameter_block* block, const uint8_t* input, u
     avoid_table[avoid_row_initrd] = {initrd_address(*block), initrd_size(*block)};
 
     uint64_t cmdline = cmdline_address(*block);
-    uint64_t cmdline_bytes = 0;
-    if (cmdline != 0) {
-        auto* text = reinterpret_cast<const char*>(cmdline);
-        while (text[cmdline_bytes] != 0) ++cmdline_bytes;
-        ++cmdline_bytes;  // the terminating zero byte
-    }
-    avoid_table[avoid_row_cmdline] = {cmdline, cmdline_bytes};
+    avoid_table[avoid_row_cmdline] = {cmdline, cmdline_bytes(cmdline)};
 
     avoid_table[avoid_row_heap] = {heap_start_addr, decompressor_heap_bytes};
     avoid_table[avoid_row_stack] = {heap_limit_addr, decompressor_stack_bytes};
+
+    // The whole running copy, from its first byte to the end of the load
+    // footprint. The rows above leave the copy's code and data before the
+    // tail of the input, and everything past the stack (the rest of the zero
+    // area, with this table and the candidates, and the page tables) open;
+    // where the copy distance lets a 2 MiB boundary fall in such a gap, a
+    // place there would be unpacked over the code and tables that are doing
+    // the unpacking. With the copy's own extent as a row no place overlaps
+    // any byte of it, whatever the payload's size and the copy distance.
+    const memory_span copy = running_copy_extent();
+    avoid_table[avoid_row_running_copy] = {copy.start, copy.end - copy.start};
 }
 
 void memory_map_candidate_scan(const boot_parameter_block* block, uint64_t output, uint64_t extent) {

@@ -20,7 +20,8 @@ constexpr unsigned avoid_row_initrd = 1;
 constexpr unsigned avoid_row_cmdline = 2;
 constexpr unsigned avoid_row_heap = 3;
 constexpr unsigned avoid_row_stack = 4;
-constexpr unsigned avoid_row_count = 5;
+constexpr unsigned avoid_row_running_copy = 5;
+constexpr unsigned avoid_row_count = 6;
 
 constexpr unsigned candidate_capacity = 512;
 constexpr uint64_t kaslr_alignment = KERNEL_ALIGNMENT;  // 2 MiB

@@ -108,6 +108,13 @@ SECTIONS
     identity_page_tables = ALIGN(zero_area_end, 4096);
     pm_memory_extent = identity_page_tables + IDENTITY_PAGE_TABLE_PAGES * 4096;
 
+    /* From here to pm_memory_extent lies what the kernel proper is still
+     * entered with: the tables kept in the zero area past the stack (the
+     * 32-bit road's descriptor table, entry_gdt) and the identity page
+     * tables. The image tool keeps all of it at or above the kernel's run
+     * extent. Heap and stack below it are done with by then. */
+    handoff_tables_start = decompressor_stack_top;
+
     /* Offsets as absolute numbers, for the image tool. Code cannot take
      * them as immediates (a PIE link refuses absolute references); 32-bit
      * code uses (symbol - label)(%reg) with reg = run address of label. */
@@ -118,6 +125,7 @@ SECTIONS
     long_mode_cpu_check_offset = DEFINED(long_mode_cpu_check) ? ABSOLUTE(long_mode_cpu_check) : 0;
     zero_area_start_offset = ABSOLUTE(zero_area_start);
     pm_memory_extent_offset = ABSOLUTE(pm_memory_extent);
+    handoff_tables_offset = ABSOLUTE(handoff_tables_start);
 
     /DISCARD/ : {
         *(.interp) *(.dynamic) *(.dynsym) *(.dynstr) *(.hash) *(.gnu.hash)
@@ -138,5 +146,6 @@ SECTIONS
     ASSERT((zero_area_start & 7) == 0 && (zero_area_end & 7) == 0, "zero area must be whole 8-byte words")
     ASSERT((decompressor_stack_top & 15) == 0, "stack top must be 16-byte aligned")
     ASSERT(pm_memory_extent < 0x40000000, "the part outgrows the load footprint limits")
+    ASSERT(entry_gdt >= handoff_tables_start && entry_gdt < zero_area_end, "entry_gdt must lie past the stack")
     ASSERT((z_inflate_fast >> 12) == ((inflate_fast_end - 1) >> 12), "inflate_fast straddles a page")
 }

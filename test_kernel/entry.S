@@ -27,7 +27,35 @@ _start:
         movw    %ss, SAVE(TK_SAVE_SS)
         movw    %fs, SAVE(TK_SAVE_FS)
         movw    %gs, SAVE(TK_SAVE_GS)
-        sgdt    SAVE(TK_SAVE_GDT)               /* the descriptor table the image left loaded */
+
+        /* The tables the boot image hands over, found before .bss is cleared:
+           a boot image that left them inside the kernel's memory loses them
+           there. Page-table pages are followed from CR3 through the low
+           512 GiB to its first four directories. */
+        sgdt    SAVE(TK_SAVE_GDTR)
+        sidt    SAVE(TK_SAVE_IDTR)
+        movq    %cr3, %rax
+        movq    %rax, SAVE(TK_SAVE_CR3)
+        movabsq $0x000ffffffffff000, %rcx       /* address bits of a table entry */
+        andq    %rcx, %rax                      /* rax = top-level page */
+        movq    (%rax), %rdx                    /* its entry 0 */
+        testb   $1, %dl
+        jz      13f                             /* not present: nothing below */
+        andq    %rcx, %rdx                      /* rdx = the next level's page */
+        movq    %rdx, SAVE(TK_SAVE_PDPT)
+        xorl    %edi, %edi                      /* entries 0..3 of it */
+12:     movq    (%rdx,%rdi,8), %rax
+        testb   $0x80, %al                      /* a 1 GiB page: no directory */
+        jnz     14f
+        testb   $1, %al
+        jz      14f                             /* not present */
+        andq    %rcx, %rax
+        leaq    tk_entry_state + TK_SAVE_PD(%rip), %rsi
+        movq    %rax, (%rsi,%rdi,8)
+14:     incl    %edi
+        cmpl    $4, %edi
+        jb      12b
+13:
         leaq    _start(%rip), %r12              /* r12 = physical base */
         movq    %r12, SAVE(TK_SAVE_RIP)
 
@@ -276,6 +304,9 @@ tk_pt:          .skip TK_PT_PAGES * 4096
         .balign 16
 tk_boot_stack:  .skip 16384
 tk_boot_stack_top:
+#ifdef TK_EXTRA_BSS
+        .skip   TK_EXTRA_BSS                    /* more uninitialised data: a larger run extent */
+#endif
 
         .section .note.GNU-stack, "", @progbits
 

@@ -26,8 +26,12 @@
 #define TK_SAVE_ABS32 96      /* movq $_start (32S), sign-extended */
 #define TK_SAVE_INVERSE 104   /* the PC32 field against tk_abs_anchor, zero-extended */
 #define TK_SAVE_INVERSE_OFF 112 /* offset of that field from _start */
-#define TK_SAVE_GDT 120       /* sgdt as found: limit (2 bytes), then the base (8) */
-#define TK_SAVE_SLOTS 17
+#define TK_SAVE_CR3 120       /* the tables the kernel was entered with: */
+#define TK_SAVE_GDTR 128      /* sgdt: limit (2 bytes), then base (8); two slots */
+#define TK_SAVE_IDTR 144      /* sidt, the same; two slots */
+#define TK_SAVE_PDPT 160      /* the page below the top level for the low 512 GiB, 0 if none */
+#define TK_SAVE_PD 168        /* its first four directories, one slot each, 0 if none */
+#define TK_SAVE_SLOTS 25
 
 /* Page tables for the kernel's own range: 4 KiB pages over at most this many
    bytes of image (kernel.ld asserts it), plus up to 2 MiB of alignment slack. */

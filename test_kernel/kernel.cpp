@@ -297,7 +297,7 @@ void report_firmware(const boot_parameter_block& b) {
 // The descriptor table loaded at the kernel's entry: limit, base, the
 // descriptors at 0x10-0x28 and how many bytes of the whole table are not zero.
 void report_gdt(const uint64_t* st) {
-    const auto* saved = reinterpret_cast<const uint8_t*>(&st[TK_SAVE_GDT / 8]);
+    const auto* saved = reinterpret_cast<const uint8_t*>(&st[TK_SAVE_GDTR / 8]);
     uint16_t limit = uint16_t(saved[0] | (saved[1] << 8));
     uint64_t base = 0;
     for (int k = 0; k < 8; ++k) base |= uint64_t(saved[2 + k]) << (8 * k);
@@ -341,6 +341,44 @@ void report_misc_enable() {
         put("none");
     }
     put("\n");
+}
+
+// The tables line; true when none of them overlaps [base, base + extent).
+bool report_entry_tables(const uint64_t* st, uint64_t base, uint64_t extent) {
+    auto inside = [&](uint64_t at, uint64_t bytes) { return at < base + extent && at + bytes > base; };
+    auto saved_u16 = [&](unsigned offset) {
+        uint16_t v;
+        memcpy(&v, reinterpret_cast<const uint8_t*>(st) + offset, sizeof v);
+        return v;
+    };
+    auto saved_u64 = [&](unsigned offset) {
+        uint64_t v;
+        memcpy(&v, reinterpret_cast<const uint8_t*>(st) + offset, sizeof v);
+        return v;
+    };
+    const uint64_t cr3_page = st[TK_SAVE_CR3 / 8] & 0x000ffffffffff000ull;
+    const uint64_t gdt = saved_u64(TK_SAVE_GDTR + 2), idt = saved_u64(TK_SAVE_IDTR + 2);
+    const uint16_t gdt_limit = saved_u16(TK_SAVE_GDTR), idt_limit = saved_u16(TK_SAVE_IDTR);
+    bool clear = !inside(cr3_page, 4096) && !inside(gdt, uint64_t(gdt_limit) + 1) &&
+                 !inside(idt, uint64_t(idt_limit) + 1);
+    line("tables");
+    put_field("cr3", st[TK_SAVE_CR3 / 8]);
+    put_field("pdpt", st[TK_SAVE_PDPT / 8]);
+    if (st[TK_SAVE_PDPT / 8] != 0 && inside(st[TK_SAVE_PDPT / 8], 4096)) clear = false;
+    put(" pd=");
+    for (unsigned k = 0; k < 4; ++k) {
+        const uint64_t pd = st[TK_SAVE_PD / 8 + k];
+        if (k) put(",");
+        put_hex(pd);
+        if (pd != 0 && inside(pd, 4096)) clear = false;
+    }
+    put_field("gdt", gdt);
+    put_field("gdt_limit", gdt_limit);
+    put_field("idt", idt);
+    put_field("idt_limit", idt_limit);
+    put_dec_field("clear", clear ? 1 : 0);
+    put("\n");
+    return clear;
 }
 
 [[noreturn]] void end_vm(bool pass) {
@@ -415,6 +453,12 @@ extern "C" [[noreturn]] void tk_main() {
 
     report_misc_enable();
 
+    // The page tables and descriptor tables the kernel was entered with must
+    // lie outside its own memory [base, base + extent): a kernel clears its
+    // uninitialised data before it builds its own.
+    const uint64_t extent = (uint64_t(_end - _start) + 0xfff) & ~uint64_t(0xfff);
+    const bool tables_ok = report_entry_tables(st, base, extent);
+
     // Running here at all took the virtual mapping; check that it is the one
     // the relocations name and that data reads back through it.
     uint64_t rip;
@@ -440,6 +484,8 @@ extern "C" [[noreturn]] void tk_main() {
         reason = "virtual";
     else if (!block_ok)
         reason = "block";
+    else if (!tables_ok)
+        reason = "tables";
 
     line("end verdict=");
     if (reason) {

@@ -181,6 +181,7 @@ struct options {
     uint64_t misc_enable34 = 0;
     uint64_t tsc = 0;
     uint64_t fill_unused = 0;
+    uint64_t entry64 = 0x200;  // mode 64: the entry's offset in the part
     bool cursor_given = false;
     uint64_t cursor_col = 0, cursor_row = 0;
     uint64_t block = 0, cmdline_at = 0, initrd_at = 0, records_at = 0;  // 0 = loader's choice
@@ -197,7 +198,7 @@ void parse_options(const char* s, options* o) {
         {"tsc", &o->tsc},           {"block", &o->block},
         {"cmdline_at", &o->cmdline_at}, {"initrd_at", &o->initrd_at},
         {"records_at", &o->records_at}, {"fill_unused", &o->fill_unused},
-        {"own_data", &o->own_data},
+        {"own_data", &o->own_data}, {"entry64", &o->entry64},
     };
     while (*s) {
         while (*s == ' ') ++s;
@@ -228,6 +229,7 @@ void parse_options(const char* s, options* o) {
     if (o->mode != 32 && o->mode != 64) fail("mode must be 32 or 64", o->mode);
     if (o->run >= 0x100000000ull) fail("run address above 4 GiB", o->run);
     if (o->cursor_col >= 80 || o->cursor_row >= 25) fail("cursor outside the 80x25 screen");
+    if (o->entry64 >= 0x1000) fail("entry64 beyond the part's entries", o->entry64);
 }
 
 // ---- placement -----------------------------------------------------------------
@@ -534,7 +536,7 @@ void loader_main(uint32_t magic, uint32_t info_address) {
     // Last, the part itself: it may lie over the image module it comes from.
     memmove(phys(opt.run), file + part_offset, part_bytes);
 
-    uint32_t entry = uint32_t(opt.run) + (opt.mode == 64 ? 0x200 : 0);
+    uint32_t entry = uint32_t(opt.run) + (opt.mode == 64 ? uint32_t(opt.entry64) : 0);
     uint32_t pml4 = opt.mode == 64 ? build_identity_map() : 0;
     put("ORVIK-TL jump mode=");
     put_dec(uint32_t(opt.mode));

@@ -208,10 +208,11 @@ bool build_image_from_payload(const payload::kernel_payload& p, const build_opti
     if (!link_pm(options, work, 0, p, pm, error)) return false;
     const uint64_t distance = least_copy_distance(pm.zero_area_start, pm.payload_offset, p.gzip.size(),
                                                   p.unpacked_size, p.inplace_input_offset, p.run_extent,
-                                                  pm.pm_memory_extent);
+                                                  pm.handoff_tables);
     pm_part final_pm;
     if (!link_pm(options, work, distance, p, final_pm, error)) return false;
-    if (final_pm.zero_area_start != pm.zero_area_start || final_pm.pm_memory_extent != pm.pm_memory_extent) {
+    if (final_pm.zero_area_start != pm.zero_area_start || final_pm.pm_memory_extent != pm.pm_memory_extent ||
+        final_pm.handoff_tables != pm.handoff_tables) {
         error = "the part's layout changed with the copy distance";
         return false;
     }

@@ -1,5 +1,6 @@
 #include "kernel_payload.h"
 #include "hex_text.h"
+#include "layout_constants.h"
 
 #include <bit>
 #include <cstdio>
@@ -13,12 +14,24 @@ static_assert(std::endian::native == std::endian::little, "table words are copie
 constexpr uint64_t page = 4096;
 // The image's size fields are 32 bits wide.
 constexpr uint64_t size_limit = 0xffffffffull;
+// The decompressor copies the program-header table into its heap, which it
+// has all to itself by then; an allocation may not reach the heap's last byte.
+constexpr uint64_t program_header_bytes = 56;
+constexpr uint64_t program_header_table_limit = DECOMPRESSOR_HEAP_BYTES - 1;
 
 }  // namespace
 
 bool check_kernel_segments(const elf::file& kernel, uint64_t& run_extent, std::string& error) {
     if (kernel.elf_class != 2 || kernel.data_encoding != 1 || kernel.machine != elf::machine_x86_64) {
         error = "the kernel is not an ELF64 little-endian x86-64 file";
+        return false;
+    }
+    const uint64_t table_bytes = uint64_t(kernel.phnum) * program_header_bytes;
+    if (table_bytes > program_header_table_limit) {
+        error = "the kernel's program-header table (" + std::to_string(table_bytes) +
+                " bytes) does not fit the decompressor's heap: at most " +
+                std::to_string(program_header_table_limit) + " bytes (" +
+                std::to_string(program_header_table_limit / program_header_bytes) + " program headers)";
         return false;
     }
     const uint64_t file_size = kernel.bytes.size();
@@ -65,7 +78,17 @@ bool check_kernel_segments(const elf::file& kernel, uint64_t& run_extent, std::s
         if (dest + size > extent) extent = dest + size;
         for (size_t j = i + 1; j < kernel.segments.size(); ++j) {
             const auto& later = kernel.segments[j];
-            if (later.type != elf::pt_load || s.filesz == 0 || later.filesz == 0) continue;
+            if (later.type != elf::pt_load) continue;
+            // Two segments for the same memory: the later copy would win unseen.
+            const uint64_t later_size = later.memsz > later.filesz ? later.memsz : later.filesz;
+            const uint64_t later_dest = later.paddr - link_physical_address;
+            if (later.paddr >= link_physical_address && later_dest <= size_limit && later_size <= size_limit &&
+                size != 0 && later_size != 0 && dest < later_dest + later_size && later_dest < dest + size) {
+                error = which + " and segment " + std::to_string(j) + " have overlapping destinations (offsets " +
+                        hex(dest) + " and " + hex(later_dest) + ")";
+                return false;
+            }
+            if (s.filesz == 0 || later.filesz == 0) continue;
             if (dest < later.offset + later.filesz && later.offset < dest + s.filesz) {
                 error = which + " is copied over the bytes of segment " + std::to_string(j) +
                         " before they are placed";

@@ -91,6 +91,7 @@ bool read_pm_part(const elf::file& pm_elf, pm_part& out, std::string& error) {
         {"image_self_copy", &out.self_copy},        {"handover_entry_64", &out.handover_entry},
         {"zero_area_start", &out.zero_area_start},  {"zero_area_end", &out.zero_area_end},
         {"decompressor_stack_top", &out.stack_top}, {"pm_memory_extent", &out.pm_memory_extent},
+        {"handoff_tables_start", &out.handoff_tables},
     };
     for (auto& w : symbols) {
         const elf::symbol* s = pm_elf.find_symbol(w.name);

@@ -25,6 +25,7 @@ struct pm_part {
     uint64_t entry64 = 0, pe_entry = 0, self_copy = 0, handover_entry = 0;
     uint64_t zero_area_start = 0;  // = the copied length
     uint64_t zero_area_end = 0, stack_top = 0, pm_memory_extent = 0;
+    uint64_t handoff_tables = 0;  // from here on: what the kernel proper is entered with
 };
 
 // Reads a linked pm.elf: loadable segments into flat bytes, symbols into

@@ -1,13 +1,8 @@
 // The four memory routines that the compiler may call on its own in
 // freestanding code (structure copies, zero-initialised locals), built on
 // the image's byte routines.
+#include "no_libcall_loops.h"
 #include "text.h"
-
-#if defined(__GNUC__) && !defined(__clang__)
-#define no_libcall_loops [[gnu::optimize("no-tree-loop-distribute-patterns")]]
-#else
-#define no_libcall_loops
-#endif
 
 extern "C" {
 

@@ -22,11 +22,14 @@ Judging, all of which must hold:
   --screen-key RE=KEY      once the screen matches RE, press KEY (monitor sendkey)
   --screen-until RE        the run ends when the screen matches RE (after the keys)
   --expect-silent          nothing on COM1 after the loader's jump line
+  --expect-copy-over OFFSET  the running copy, as the image lays it out,
+                           covers output + OFFSET
   --expect-candidate ELF|EXTENT  the base is a place the randomisation may
                            choose: 2 MiB-aligned, at or above the output
                            address, base + extent within 1 GiB and one usable
-                           slot, clear of initrd, command line and setup
-                           records, the kernel relocated by base - 16 MiB
+                           slot, clear of the running copy, initrd, command
+                           line and setup records, the kernel relocated by
+                           base - 16 MiB
   --break-at ADDR          hold the VM until a breakpoint at ADDR is hit,
                            read the registers there (QEMU's gdbstub and
                            monitor), then let it run on and judge as usual;
@@ -664,10 +667,35 @@ def image_unpacked_size(path):
     return int.from_bytes(img[end - 4:end], "little")
 
 
-def candidate_problems(fields, extent):
+def image_copy_layout(path):
+    """(copy distance, load footprint) of the image: the footprint from the
+    loader header, the distance as the image's own code reads it. The link
+    keeps the payload-dependent words together (copy distance, payload
+    length, unpacked size, run extent), so the distance is the word before
+    the one pair of payload length and unpacked size in the part."""
+    with open(path, "rb") as f:
+        img = f.read()
+    part = ((img[0x1f1] or 4) + 1) * 512
+    footprint = int.from_bytes(img[0x260:0x264], "little")
+    payload_bytes = int.from_bytes(img[0x24c:0x250], "little")
+    pair = payload_bytes.to_bytes(8, "little") + image_unpacked_size(path).to_bytes(8, "little")
+    found = []
+    at = img.find(pair, part)
+    while at >= 0:
+        if (at - part) % 8 == 0 and at - part >= 8:
+            found.append(int.from_bytes(img[at - 8:at], "little"))
+        at = img.find(pair, at + 1)
+    distances = [d for d in found if d % 4096 == 0 and 0 < d < footprint]
+    if len(distances) != 1:
+        raise ValueError(f"{path}: no single copy distance beside the payload's sizes ({found})")
+    return distances[0], footprint
+
+
+def candidate_problems(fields, extent, copy_layout):
     """Is the reported base one of the places the randomisation may choose?
     2 MiB-aligned, not below the output address, [base, base + extent) below
-    1 GiB inside one usable slot that begins below 1 GiB, clear of the initrd,
+    1 GiB inside one usable slot that begins below 1 GiB, clear of the running
+    copy (output + copy distance up to output + load footprint), the initrd,
     the command line and every setup record; and the kernel moved by as much."""
     problems = []
     base = as_number(fields.get("placed.base"))
@@ -689,7 +717,8 @@ def candidate_problems(fields, extent):
             slots.append((b, b + n))
     if not any(b <= base and end <= e for b, e in slots):
         problems.append(f"[{base:#x}, {end:#x}) lies in no usable slot that begins below 1 GiB")
-    avoid = []
+    distance, footprint = copy_layout
+    avoid = [("running copy", output + distance, footprint - distance)]
     initrd_addr, initrd_size = as_number(fields.get("initrd.addr")), as_number(fields.get("initrd.size"))
     if initrd_size:
         avoid.append(("initrd", initrd_addr, initrd_size))
@@ -804,6 +833,9 @@ def main():
     ap.add_argument("--expect-break-tables", action="store_true",
                     help="at the breakpoint (the 64-bit entry on the 32-bit road): the entry's "
                          "descriptor table, task and LDT registers and identity page tables")
+    ap.add_argument("--expect-copy-over", type=lambda v: int(v, 0), metavar="OFFSET",
+                    help="the running copy (from the image's layout) covers output + OFFSET: a case "
+                         "built on a layout edge fails once the edge has moved")
     ap.add_argument("--expect-candidate", metavar="ELF|EXTENT",
                     help="the base is a place the randomisation may choose for a kernel of this "
                          "run extent (a number, or the kernel's ELF file; the image's unpacked "
@@ -819,7 +851,9 @@ def main():
     if (args.expect_break_reg or args.expect_break_tables) and args.break_at is None:
         ap.error("--expect-break-reg and --expect-break-tables need --break-at")
     candidate_extent = None
+    copy_layout = None
     if args.expect_candidate:
+        copy_layout = image_copy_layout(args.image)
         number = as_number(args.expect_candidate)
         candidate_extent = number if number is not None else elf_run_extent(args.expect_candidate)
         candidate_extent = max(candidate_extent, image_unpacked_size(args.image))
@@ -1019,7 +1053,12 @@ def main():
             failures += break_problems
         args.expect_field += [f"break.{expectation}" for expectation in args.expect_break_reg]
     if candidate_extent is not None:
-        failures += candidate_problems(fields, candidate_extent)
+        failures += candidate_problems(fields, candidate_extent, copy_layout)
+    if args.expect_copy_over is not None:
+        distance, footprint = image_copy_layout(args.image)
+        if not distance <= args.expect_copy_over < footprint:
+            failures.append(f"the copy [output + {distance:#x}, output + {footprint:#x}) does not cover "
+                            f"output + {args.expect_copy_over:#x}")
     for expectation in args.expect_field:
         why = check_field(expectation, fields)
         if why:

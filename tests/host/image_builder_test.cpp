@@ -73,6 +73,7 @@ synthetic synthetic_part() {
     pm.zero_area_end = pm.zero_area_start + 0x14008;
     pm.stack_top = pm.zero_area_start + 0x14000;
     pm.pm_memory_extent = (pm.zero_area_end + 4095) / 4096 * 4096 + 6 * 4096;
+    pm.handoff_tables = pm.stack_top;
     return s;
 }
 
@@ -194,27 +195,33 @@ TEST(ImageAssembly, RefusesBrokenInputs) {
 }
 
 TEST(CopyDistance, LeastPageMultipleMeetingEveryCondition) {
+    // tables: the part's offset from which on it holds what the kernel is
+    // entered with (descriptor table, page tables).
     struct row {
         const char* binding;
-        uint64_t copied, payload_bytes, unpacked, inplace, run_extent, extent, want;
+        uint64_t copied, payload_bytes, unpacked, inplace, run_extent, tables, want;
     } rows[] = {
-        {"exceeds copied length", 0x3000, 0x2000, 0x1000, 0, 0, 0x20000, 0x4000},
-        {"copied length exactly a page multiple", 0x4000, 0x2000, 0x1000, 0, 0, 0x20000, 0x5000},
-        {"compressed end above unpacked end", 0x3000, 0x2000, 0x9000, 0, 0, 0x20000, 0x7000},
-        {"in-place input offset", 0x3000, 0x2000, 0x1000, 0xa3b4, 0, 0x20000, 0xa000},
-        {"footprint covers run extent", 0x3000, 0x2000, 0x1000, 0, 0x40000, 0x20000, 0x20000},
-        // The figures of a full-sized kernel: its run extent binds.
-        {"large kernel", 0x3d28c0, 0x3c8b00, 0xdf4340, 0, 0xe1b000, 0x3ee000, 0xa2d000},
+        {"exceeds copied length", 0x3000, 0x2000, 0x1000, 0, 0, 0x1a000, 0x4000},
+        {"copied length exactly a page multiple", 0x4000, 0x2000, 0x1000, 0, 0, 0x1a000, 0x5000},
+        {"compressed end above unpacked end", 0x3000, 0x2000, 0x9000, 0, 0, 0x1a000, 0x7000},
+        {"in-place input offset", 0x3000, 0x2000, 0x1000, 0xa3b4, 0, 0x1a000, 0xa000},
+        {"entry tables above the run extent", 0x3000, 0x2000, 0x1000, 0, 0x40000, 0x1a000, 0x26000},
+        {"entry tables above an unaligned run extent", 0x3000, 0x2000, 0x1000, 0, 0x40000, 0x1a001, 0x26000},
+        // A full-sized kernel, its run extent binding: the stack top at
+        // 0x3e68c0 and the page tables at 0x3e8000 land at 0xe1b8c0 and
+        // 0xe1d000, above the run extent (one page less puts the page tables
+        // at 0xe1c000 but the stack top 0x740 inside it).
+        {"large kernel", 0x3d28c0, 0x3c8b00, 0xdf4340, 0, 0xe1b000, 0x3e68c0, 0xa35000},
     };
     for (const auto& r : rows) {
         const uint64_t d = image::least_copy_distance(r.copied, 0x3b4, r.payload_bytes, r.unpacked, r.inplace,
-                                                      r.run_extent, r.extent);
+                                                      r.run_extent, r.tables);
         EXPECT_EQ(d, r.want) << r.binding;
         EXPECT_EQ(d % 4096, 0u) << r.binding;
         EXPECT_GT(d, r.copied) << r.binding;
         EXPECT_GT(d + 0x3b4 + r.payload_bytes, r.unpacked) << r.binding;
         EXPECT_GE(d + 0x3b4, r.inplace) << r.binding;
-        EXPECT_GE(d + r.extent, r.run_extent) << r.binding;
+        EXPECT_GE(d + r.tables, r.run_extent) << r.binding;
     }
 }
 
@@ -234,7 +241,7 @@ TEST_F(RealPart, ImageAroundIncompressiblePayload) {
     payload::kernel_payload p;
     p.gzip = payload::gzip_member(data);
     p.unpacked_size = data.size();
-    p.run_extent = 0x80000;
+    p.run_extent = 0x400000;  // much uninitialised data: the run extent binds the distance
     p.inplace_input_offset = payload::inplace_input_offset(p.gzip);
     const auto temps = std::filesystem::temp_directory_path() / ("orvik-image-test-" + std::to_string(getpid()));
     image::build_options options{parts, "ld", temps.string()};
@@ -263,9 +270,14 @@ TEST_F(RealPart, ImageAroundIncompressiblePayload) {
     EXPECT_EQ(r.copy_distance % 4096, 0u);
     EXPECT_GT(r.copy_distance, sym("zero_area_start"));
     EXPECT_GE(r.copy_distance + 0x3b4, p.inplace_input_offset);
+    // What the kernel is entered with lies at or above its run extent: the
+    // 32-bit road's descriptor table and the page tables, past the mark.
+    EXPECT_GE(r.copy_distance + sym("handoff_tables_start"), p.run_extent);
+    EXPECT_GE(sym("entry_gdt"), sym("handoff_tables_start"));
+    EXPECT_GE(sym("identity_page_tables"), sym("handoff_tables_start"));
     const uint64_t less = r.copy_distance - 4096;  // one page less breaks a condition
     EXPECT_TRUE(less <= sym("zero_area_start") || less + 0x3b4 + p.gzip.size() <= p.unpacked_size ||
-                less + 0x3b4 < p.inplace_input_offset || less + sym("pm_memory_extent") < p.run_extent);
+                less + 0x3b4 < p.inplace_input_offset || less + sym("handoff_tables_start") < p.run_extent);
     EXPECT_EQ(r.margin, r.copy_distance + 0x3b4 + p.gzip.size() - p.unpacked_size);
 
     // The file ends before the zero area; heap and stack lie in it; the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline.h"
 #include "cpu_features.h"
 #include "decompressor.h"
 #include "fake_platform.h"
@@ -25,6 +26,9 @@ constexpr uint64_t image_input = 0x1a3d3b4;
 constexpr uint64_t image_input_length = 0x3c8b00;
 constexpr uint64_t image_heap = 0x1e0f8c0;
 constexpr uint64_t image_extent = 0xe1b000;
+// The running copy: from 0xa3d000 above the output address to the end of
+// the load footprint, 0xe2b000 above it.
+constexpr memory_span image_copy = {image_input - 0x3b4, image_output + 0xe2b000};
 
 const uint8_t* as_input(uint64_t address) { return reinterpret_cast<const uint8_t*>(address); }
 
@@ -32,6 +36,7 @@ class KaslrTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_machine_reset();
+        fake_machine.running_copy = image_copy;
         std::memset(&block, 0, sizeof block);
         std::memset(avoid_table, 0, sizeof avoid_table);
         std::memset(candidate_table, 0, sizeof candidate_table);
@@ -117,7 +122,7 @@ TEST_F(KaslrTest, ImageSizesGive489PlacesFrom32MiB) {
     }
 }
 
-TEST_F(KaslrTest, AvoidRowsCoverInputTailInitrdCmdlineHeapAndStack) {
+TEST_F(KaslrTest, AvoidRowsCoverInputTailInitrdCmdlineHeapStackAndTheCopy) {
     block.header_copy.initrd_address_low = 0x7f000000;
     block.initrd_address_high = 0x1;
     block.header_copy.initrd_size_low = 0x00400000;
@@ -138,6 +143,45 @@ TEST_F(KaslrTest, AvoidRowsCoverInputTailInitrdCmdlineHeapAndStack) {
     EXPECT_EQ(avoid_table[3].size, 0x10000u);
     EXPECT_EQ(avoid_table[4].start, image_heap + 0x10000);
     EXPECT_EQ(avoid_table[4].size, 0x4000u);
+    EXPECT_EQ(avoid_table[5].start, 0x1a3d000u);
+    EXPECT_EQ(avoid_table[5].size, 0x3ee000u);
+}
+
+// A command line without a zero byte: the row ends where the scanners'
+// 64 KiB window does (from the address's 16-byte boundary), and nothing past
+// the window is read: the page after it is unreadable here.
+TEST_F(KaslrTest, CmdlineRowWithoutZeroByteEndsWithTheScannersWindow) {
+    const size_t span = 0x12000, guard = 0x11000;
+    auto* area = static_cast<uint8_t*>(mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(area, MAP_FAILED);
+    ASSERT_EQ(mprotect(area + guard, span - guard, PROT_NONE), 0);
+    std::memset(area, 'x', guard);
+    const uint64_t window_start = reinterpret_cast<uint64_t>(area) + guard - 0x10000;
+    struct {
+        uint64_t offset;       // of the text from the window's start
+        int64_t zero_at;       // offset of a zero byte from the text, -1 for none
+        uint64_t row_size;
+    } cases[] = {
+        {0, -1, 0x10000},
+        {9, -1, 0x10000 - 9},
+        {0xf, -1, 0x10000 - 0xf},
+        {9, 0x10000 - 10, 0x10000 - 9},  // the zero is the window's last byte
+        {9, 5, 6},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.offset);
+        SCOPED_TRACE(tc.zero_at);
+        std::memset(area, 'x', guard);
+        const uint64_t text = window_start + tc.offset;
+        if (tc.zero_at >= 0) reinterpret_cast<uint8_t*>(text)[tc.zero_at] = 0;
+        block.header_copy.cmdline_address_low = uint32_t(text);
+        block.cmdline_address_high = uint32_t(text >> 32);
+        avoid_table_fill(&block, as_input(image_input), image_input_length, image_extent);
+        EXPECT_EQ(avoid_table[avoid_row_cmdline].start, text);
+        EXPECT_EQ(avoid_table[avoid_row_cmdline].size, tc.row_size);
+        EXPECT_EQ(option_flag_scan(text, "nokaslr"), 0);
+    }
+    munmap(area, span);
 }
 
 struct slot_case {
@@ -249,6 +293,7 @@ TEST_F(KaslrTest, SetupRecordsInsideSlotRemoveCoveringPlaces) {
 TEST_F(KaslrTest, CandidateTableHoldsFirst512) {
     cpu_has(true, true);
     heap_start_addr = heap_limit_addr = 0;
+    fake_machine.running_copy = {0, 0};
     add_slot(0x1000000, GiB - 0x1000000);  // 504 places of 2 MiB
     add_slot(0x1000000, GiB - 0x1000000);  // 504 more, only 8 of them kept
 

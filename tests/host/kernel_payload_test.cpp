@@ -258,9 +258,19 @@ TEST(KernelPayload, RefusesKernelsTheImageCannotPlace) {
         {"bytes past the file", [](elf::file& f) { f.segments[2].filesz = f.bytes.size(); }, "outside the file"},
         {"size overflowing", [](elf::file& f) { f.segments[2].memsz = ~0ull - 0x100; }, "outside the run extent"},
         {"copy over a later segment", [](elf::file& f) {
-             f.segments[0].filesz = 0x1100;  // its copy to 0x0 reaches .data's bytes at 0x1000..
-             f.segments[2].offset = 0x1080, f.segments[2].paddr = 0x1001000 - 0xf80;
+             // The note becomes a segment whose copy to 0x2000 lands on .data's
+             // bytes at 0x2000 before .data is moved down to 0x1000.
+             f.segments[1] = {elf::pt_load, 6, 0x2800, 0xffffffff81002000, 0x1002000, 0x100, 0x100, 0x1000};
+             f.segments[2].memsz = 0x100;
          }, "before they are placed"},
+        {"overlapping destinations", [](elf::file& f) { f.segments[2].paddr = 0x1000080; },
+         "overlapping destinations"},
+        {"destination inside another's uninitialised part", [](elf::file& f) {
+             f.segments[0].memsz = 0x1100;  // .text's memory reaches .data's destination
+         }, "overlapping destinations"},
+        // 1,171 headers: 65,576 bytes, more than the 64 KiB heap can hand out.
+        {"program-header table beyond the heap", [](elf::file& f) { f.phnum = 1171; },
+         "at most 65535 bytes"},
         {"no relocation sections", [](elf::file& f) { for (auto& s : f.sections) if (s.type == elf::sht_rela) s.type = 1; },
          "--emit-relocs"},
     };
@@ -273,6 +283,15 @@ TEST(KernelPayload, RefusesKernelsTheImageCannotPlace) {
         EXPECT_FALSE(payload::make_kernel_payload(f, p, error));
         EXPECT_NE(error.find(r.message), std::string::npos) << error;
     }
+}
+
+// The largest table the heap holds: 1,170 headers of 56 bytes.
+TEST(KernelPayload, AcceptsProgramHeaderTableThatFitsTheHeap) {
+    elf::file f = parse_kernel({});
+    f.phnum = 1170;
+    payload::kernel_payload p;
+    std::string error;
+    EXPECT_TRUE(payload::make_kernel_payload(f, p, error)) << error;
 }
 
 TEST(KernelPayload, UnpacksToTheKernelAndItsTableReadBackwards) {

@@ -4,6 +4,8 @@ fake_machine_state fake_machine;
 
 void fake_machine_reset() { fake_machine = fake_machine_state{}; }
 
+memory_span running_copy_extent() { return fake_machine.running_copy; }
+
 std::vector<uint8_t> fake_port_bytes(uint16_t port) {
     std::vector<uint8_t> out;
     for (auto& [p, v] : fake_machine.port_writes)

@@ -41,6 +41,9 @@ struct fake_machine_state {
     unsigned rdrand_calls = 0;
     uint64_t rdrand_value = 0;
     uint64_t tsc_value = 0;
+
+    // The running copy of the protected-mode part (empty: none to avoid).
+    memory_span running_copy{0, 0};
 };
 
 extern fake_machine_state fake_machine;
