@@ -5,12 +5,11 @@
 #include "setup.h"
 #include "text.h"
 
+e820_slot e820_read_buffer;
+
 namespace {
 
 constexpr uint32_t e820_signature = 0x534D4150;  // "SMAP"
-
-// Each E820 call writes its record here; it is not cleared between calls.
-e820_slot e820_read_buffer;
 
 void e820_probe(boot_parameter_block& b) {
     int_reg_frame in, out;

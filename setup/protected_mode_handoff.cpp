@@ -5,16 +5,6 @@
 #include "real_mode.h"
 #include "setup.h"
 
-namespace {
-
-struct [[gnu::packed]] segment_descriptor {
-    uint16_t limit_low, base_low;
-    uint8_t base_middle, access, flags_limit_high, base_high;
-};
-static_assert(sizeof(segment_descriptor) == 8);
-
-}  // namespace
-
 // Loading the task register marks the task descriptor busy: the table is
 // written by the processor, so it is not const. Nothing lives at the task
 // segment's base 0x1000; the descriptor only gives TR a valid value.

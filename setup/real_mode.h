@@ -17,6 +17,13 @@ static_assert(sizeof(descriptor_table_pointer) == 6);
 // End of setup_bss: where the heap starts (heap_end_offset in the header).
 uint32_t setup_bss_end_offset();
 
+// An 8-byte segment descriptor of the global descriptor table.
+struct [[gnu::packed]] segment_descriptor {
+    uint16_t limit_low, base_low;
+    uint8_t base_middle, access, flags_limit_high, base_high;
+};
+static_assert(sizeof(segment_descriptor) == 8);
+
 uint16_t current_ds();
 uint16_t current_fs();
 uint16_t current_gs();

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "boot_parameter_block.h"
+#include "real_mode.h"
 #include "setup_layout.h"
 
 extern "C" {
@@ -28,6 +29,9 @@ extern boot_parameter_block setup_block;
 // by setup_main before anything allocates).
 extern uint32_t heap_limit;
 
+// Each E820 call writes its record here; it is not cleared between calls.
+extern e820_slot e820_read_buffer;
+
 void memory_map_probe();
 void sysconf_table_fetch();
 
@@ -39,3 +43,9 @@ int32_t kbc_drain_wait();
 uint32_t a20_wrap_probe(uint32_t passes);
 int a20_gate_open();
 [[noreturn]] void protected_mode_handoff();
+
+// The setup's GDT (null, unused, code 0x10, data 0x18, task 0x20), the IDT
+// without entries, and the GDT's pointer, filled just before it is loaded.
+extern segment_descriptor pm_descriptor_table[5];
+extern const descriptor_table_pointer empty_idt_descriptor;
+extern descriptor_table_pointer gdt_pointer_record;

@@ -21,6 +21,10 @@ uint8_t port_in8(uint16_t port) {
 }
 
 void port_out8(uint16_t port, uint8_t value) {
+    if (port == 0x80) {
+        ++fake_machine.delay_writes;
+        if (!fake_machine.log_delay_writes) return;
+    }
     fake_machine.port_writes.emplace_back(port, value);
     if (fake_machine.port_write_handler) fake_machine.port_write_handler(port, value);
 }

@@ -16,6 +16,10 @@ struct fake_machine_state {
     // Ports: every write is logged; reads go to the handler when one is set,
     // else to port_values (0 when absent).
     std::vector<std::pair<uint16_t, uint8_t>> port_writes;
+    // Writes to port 0x80 are I/O delays, millions of them in the setup's
+    // A20 sequence: counted, and logged only while this is set.
+    bool log_delay_writes = true;
+    unsigned long delay_writes = 0;
     std::map<uint16_t, uint8_t> port_values;
     std::function<uint8_t(uint16_t)> port_read_handler;
     std::function<void(uint16_t, uint8_t)> port_write_handler;

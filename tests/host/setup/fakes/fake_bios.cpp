@@ -1,0 +1,95 @@
+#include "fake_bios.h"
+
+#include <cstring>
+
+#include "cpu_features.h"
+#include "fake_platform.h"
+#include "serial.h"
+#include "setup.h"
+
+fake_real_mode_state fake_real_mode;
+extern "C" uint8_t setup_image_start[0x10000];
+uint8_t setup_image_start[0x10000];
+
+void fake_setup_reset() {
+    fake_machine_reset();
+    fake_real_mode = fake_real_mode_state{};
+    std::memset(setup_image_start, 0, sizeof setup_image_start);
+    std::memset(&setup_block, 0, sizeof setup_block);
+    heap_limit = 0;
+    serial_base_port = 0;
+    std::memset(&cpu_feature_record, 0, sizeof cpu_feature_record);
+    features_gathered = 0;
+}
+
+uint32_t fake_linear(uint16_t segment, uint16_t offset) {
+    uint32_t linear = uint32_t(segment) * 16 + offset;
+    return fake_real_mode.a20_open ? linear : linear & 0xFFFFF;
+}
+
+std::vector<bios_call_record> fake_bios_calls(uint8_t vector, uint16_t ax, bool ah_only) {
+    std::vector<bios_call_record> out;
+    for (const auto& c : fake_real_mode.bios_calls)
+        if (c.vector == vector && (ah_only ? c.in.ah == (ax >> 8) : c.in.ax == ax)) out.push_back(c);
+    return out;
+}
+
+// --- the gateway -------------------------------------------------------------
+extern "C" void bios_interrupt_call(uint8_t vector, const int_reg_frame* in, int_reg_frame* out) {
+    int_reg_frame regs = *in;  // *in is read whole before the call
+    fake_real_mode.bios_calls.push_back({vector, regs, out != nullptr});
+    if (fake_real_mode.bios) fake_real_mode.bios(vector, regs);
+    if (out) *out = regs;
+}
+
+extern "C" void halt_forever() { throw fake_halt{}; }
+
+extern "C" void pm_far_jump(uint32_t entry32_address, uint32_t block_linear) {
+    throw fake_handoff{entry32_address, block_linear};
+}
+
+// --- real_mode.h ---------------------------------------------------------------
+uint32_t setup_bss_end_offset() { return fake_real_mode.bss_end; }
+uint16_t current_ds() { return fake_real_mode.ds; }
+uint16_t current_fs() { return fake_real_mode.fs; }
+uint16_t current_gs() { return fake_real_mode.gs; }
+uint32_t current_stack_pointer() { return fake_real_mode.stack_pointer; }
+
+void fs_load(uint16_t segment) { fake_real_mode.fs = segment; }
+
+uint8_t fs_read8(uint16_t offset) {
+    ++fake_real_mode.memory_reads;
+    return fake_real_mode.memory.at(fake_linear(fake_real_mode.fs, offset));
+}
+
+void fs_copy_in(void* destination, uint16_t source_offset, uint16_t count) {
+    auto* d = static_cast<uint8_t*>(destination);
+    for (uint16_t i = 0; i < count; ++i) d[i] = fs_read8(uint16_t(source_offset + i));
+}
+
+uint32_t far_read32(uint16_t segment, uint16_t offset) {
+    uint32_t v;
+    std::memcpy(&v, &fake_real_mode.memory.at(fake_linear(segment, offset)), 4);
+    return v;
+}
+
+void far_write32(uint16_t segment, uint16_t offset, uint32_t value) {
+    std::memcpy(&fake_real_mode.memory.at(fake_linear(segment, offset)), &value, 4);
+}
+
+void interrupts_off() { fake_real_mode.events.push_back("cli"); }
+
+void loader_hook_call(uint32_t far_pointer) {
+    fake_real_mode.events.push_back("hook");
+    fake_real_mode.hook_pointer = far_pointer;
+}
+
+void idt_load(const descriptor_table_pointer& pointer) {
+    fake_real_mode.events.push_back("idt");
+    fake_real_mode.idt = pointer;
+}
+
+void gdt_load(const descriptor_table_pointer& pointer) {
+    fake_real_mode.events.push_back("gdt");
+    fake_real_mode.gdt = pointer;
+}
