@@ -30,7 +30,7 @@ void e820_bios(const e820_script& s, unsigned& calls) {
         r.eflags &= ~carry_flag;
         r.eax = k + 1 == s.bad_signature_at ? 0x12345678 : smap;
         r.ebx = (s.zero_continuation_with_first || k + 1 == s.n) ? 0 : k + 1;
-        r.ecx = 20;
+        r.ecx = 24;  // a byte count the setup does not look at
     };
 }
 
@@ -90,6 +90,7 @@ TEST(MemoryMap, E801AndFunction88) {
         {"AX above 0x3C00: nothing", false, 0x3C01, 0x0100, 0, 0, 0},
         {"CX and DX take the place of AX and BX", false, 0, 0, 0x1000, 0, 0x1000},
         {"CX/DX 15 MiB and 2 blocks", false, 0x0001, 0x0001, 0x3C00, 0x0002, 0x3C80},
+        {"DX alone non-zero: CX and DX all the same", false, 0x3C00, 0x0001, 0, 0x0005, 0},
         {"a gap below 16 MiB: what lies above it is not counted", false, 0x2000, 0x0100, 0, 0, 0x2000},
         {"carry: nothing", true, 0x3C00, 0x0100, 0, 0, 0},
     };
@@ -142,6 +143,8 @@ TEST(SystemConfiguration, CopiesTheTablesLengthAtMostSixteenBytes) {
             f.bx = off;
         };
         sysconf_table_fetch();
+        const auto* block = reinterpret_cast<const uint8_t*>(&setup_block);
+        for (unsigned i = 0xb0; i < 0x100; ++i) EXPECT_EQ(block[i], 0) << r.name << " past the copy, " << i;
         for (unsigned i = 0; i < 16; ++i)
             EXPECT_EQ(setup_block.sysconf_copy[i], i < r.want_copied ? fake_real_mode.memory[table + i] : 0)
                 << r.name << " byte " << i;

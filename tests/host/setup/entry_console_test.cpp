@@ -34,6 +34,7 @@ TEST(SetupEntry, StackTopChoice) {
         {"heap end rounded down", false, 0x7000, 0x81, 0x9003, 0x9200},
         {"sum 0x10000 wraps to the top", false, 0x7000, 0x81, 0xFE00, 0xFFFC},
         {"sum 0xFFFF rounds down", false, 0x7000, 0x81, 0xFDFF, 0xFFFC},
+        {"sum past 0x10000: the top, not its low bits", false, 0x7000, 0x81, 0xFE04, 0xFFFC},
     };
     for (const auto& r : rows) {
         fake_setup_reset();
