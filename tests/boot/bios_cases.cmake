@@ -48,3 +48,86 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
     endforeach()
   endforeach()
 endif()
+
+if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
+  # --- serial consoles: the setup's "debug" line and the decompressor's ------
+  # name | command line | port the image writes to
+  set(bios_consoles
+      "com1_earlyprintk|debug earlyprintk=serial,ttyS0,115200|1"
+      "com1_console_uart|debug console=uart,io,0x3f8,115200|1"
+      "com2_earlyprintk|debug earlyprintk=serial,ttyS1,115200|2"
+      "com2_console_uart|debug console=uart8250,io,0x2f8,115200n8|2")
+  foreach(row ${bios_consoles})
+    orvik_row("${row}" name cmdline port)
+    if(port EQUAL 1)
+      set(where --expect "^early console in setup code" ${decompressor_lines})
+    else()
+      set(where --expect-com2 "^early console in setup code" --expect-com2 "^early console in decompress_kernel"
+                --expect-com2 "^Booting the kernel\\." --expect-not "early console")
+    endif()
+    orvik_boot_test(bios_${name} IMAGE ${img} ARGS --road kernel --com2 --memory 512M
+        --cmdline "nokaslr ${cmdline}" --expect-field placed.base=0x1000000 ${where} ${pass})
+  endforeach()
+
+  # --- the state the setup hands to the 32-bit entry --------------------------
+  # Stopped at the entry (0x100000): flat 32-bit segments, the setup's GDT
+  # and an empty IDT, task register 0x20, no LDT, interrupts off, paging
+  # off, EAX the entry's address, ESI the block the kernel is later handed,
+  # the other registers zero. The screen there shows the "debug" notice.
+  set(regs)
+  foreach(seg ds es fs gs ss)
+    list(APPEND regs --expect-break-reg ${seg}=0x18)
+  endforeach()
+  foreach(reg rbx rcx rdx rbp rdi)
+    list(APPEND regs --expect-break-reg "${reg}&0xffffffff=0")
+  endforeach()
+  foreach(fw ${firmwares})
+    orvik_row("${fw}" fw_name fw_args setup_line)
+    orvik_cells(fw_args)
+    set(screen)
+    if(fw_name STREQUAL "seabios")
+      set(screen --expect-screen "^early console in setup code$")
+    endif()
+    orvik_boot_test(bios_${fw_name}_entry32_state IMAGE ${img} TIMEOUT 60 ARGS --road kernel ${fw_args}
+        --memory 512M --cmdline "debug nokaslr ${serial0}" --break-at 0x100000
+        --expect-break-reg rip=0x100000 --expect-break-reg cs=0x10 ${regs}
+        --expect-break-reg "rax&0xffffffff=0x100000" --expect-break-reg "rsi&0xffffffff=@entry.rsi"
+        --expect-break-reg "eflags&0x200=0" --expect-break-reg "cr0&0x80000001=0x1"
+        --expect-break-reg gdt_limit=0x27 --expect-break-reg "gdt_base<0x100000"
+        --expect-break-reg idt_limit=0 --expect-break-reg idt_base=0
+        --expect-break-reg tr=0x20 --expect-break-reg ldt=0 ${screen} ${pass})
+  endforeach()
+
+  # --- booted as a raw disk: the boot sector's refusal -------------------------
+  # The text, one key through the monitor, and the BIOS bootstrap, which
+  # boots the same disk again: the text comes a second time.
+  orvik_boot_test(bios_disk_refusal IMAGE ${img} TIMEOUT 60 ARGS --road disk
+      --screen-key "Remove disk and press any key to reboot\\.\\.\\.=ret"
+      --screen-until "(?s)Use a boot loader\\..*Booting from Hard Disk.*Use a boot loader\\."
+      --expect-screen "^Use a boot loader\\.\n\nRemove disk and press any key to reboot\\.\\.\\.$")
+endif()
+
+# --- a setup loaded short: no tail signature ----------------------------------
+# The header names two setup sectors, so a loader loads the entry but not
+# the signature: BEL and the message, then the halt loop (interrupts on).
+# SeaBIOS shows it on the screen; qboot's teletype also copies it to COM1,
+# where the BEL shows.
+if(TARGET orvik-faulty-image AND TARGET test_kernel_small AND TARGET orvik_image_parts)
+  set(short ${ORVIK_BOOT_DATA_DIR}/faulty-short-setup.img)
+  add_custom_command(OUTPUT ${short}
+      COMMAND orvik-faulty-image --mode short-setup --kernel $<TARGET_FILE:test_kernel_small>
+              --output ${short} --parts ${CMAKE_BINARY_DIR}/image --ld ${ORVIK_LD}
+      DEPENDS orvik-faulty-image orvik_image_parts test_kernel_small
+      COMMENT "Faulty image: short-setup")
+  add_custom_target(boot_faulty_short_setup ALL DEPENDS ${short})
+  string(ASCII 7 bel)
+  set(no_signature "No setup signature found...")
+  orvik_boot_test(bios_seabios_short_setup IMAGE ${short} ARGS --road kernel
+      --cmdline "debug ${serial0}" --expect-halt "${no_signature}" --halt-interrupts-on
+      --expect-not "early console")
+  if(EXISTS ${qboot_rom})
+    orvik_boot_test(bios_qboot_short_setup IMAGE ${short} ARGS --road kernel --bios ${qboot_rom}
+        --cmdline "debug ${serial0}" --expect-halt "${bel}${no_signature}" --halt-interrupts-on
+        --expect "^${bel}No setup signature found\\.\\.\\.\r?$" --expect-not "early console")
+  endif()
+endif()

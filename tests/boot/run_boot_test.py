@@ -34,7 +34,8 @@ Judging, all of which must hold:
                            read the registers there (QEMU's gdbstub and
                            monitor), then let it run on and judge as usual;
                            fields "break.REG" (rip, rsi, eflags, cs, ds, ...,
-                           cr0, cr3, cr4, efer, gdt_base, gdt_limit, tr, ldt)
+                           cr0, cr3, cr4, efer, gdt_base, gdt_limit, idt_base,
+                           idt_limit, tr, ldt); the screen is read there too
   --expect-break-reg EXPECTATION  a field EXPECTATION on those registers: "ds=0x28"
   --expect-break-tables    at the 64-bit entry of the 32-bit road: head_gdt,
                            task and LDT registers, CR0/CR4/EFER, and the six
@@ -242,7 +243,7 @@ def e820_ram_problems(fields, mib):
 def screen_text(monitor, work):
     """The VGA text screen (mode 3, 80 x 25 at 0xB8000) as lines."""
     dump = os.path.join(work, "screen.bin")
-    monitor.command(f"pmemsave 0xb8000 4000 {dump}")
+    monitor.command(f"pmemsave 0xb8000 4000 \"{dump}\"")
     try:
         with open(dump, "rb") as f:
             cells = f.read()
@@ -554,9 +555,10 @@ def monitor_registers(monitor):
     registers, the task and LDT selectors, and the control registers."""
     text = monitor.command("info registers")
     values = {}
-    m = re.search(r"^GDT=\s*([0-9a-fA-F]+)\s+([0-9a-fA-F]+)", text, re.M)
-    if m:
-        values["gdt_base"], values["gdt_limit"] = int(m.group(1), 16), int(m.group(2), 16)
+    for table in ("GDT", "IDT"):
+        m = re.search(rf"^{table}=\s*([0-9a-fA-F]+)\s+([0-9a-fA-F]+)", text, re.M)
+        if m:
+            values[f"{table.lower()}_base"], values[f"{table.lower()}_limit"] = int(m.group(1), 16), int(m.group(2), 16)
     for name in ("LDT", "TR"):
         m = re.search(rf"^{name}\s*=([0-9a-fA-F]+)", text, re.M)
         if m:
@@ -768,9 +770,10 @@ def after_jump(text):
     return None if m is None else text[m.end():]
 
 
-def stop_and_look(args, gdb_path, deadline, proc, monitor, log):
+def stop_and_look(args, gdb_path, deadline, proc, monitor, log, work):
     """Runs the held VM up to --break-at; returns the registers there (the
-    'g' reply and the monitor's) and the table problems when asked for."""
+    'g' reply and the monitor's), the table problems when asked for, and
+    the screen there."""
     gdb = GdbStub(gdb_path, deadline, proc)
     try:
         gdb.start()
@@ -781,7 +784,7 @@ def stop_and_look(args, gdb_path, deadline, proc, monitor, log):
         if args.expect_break_tables:
             # The loader's lines name the layout; they are on COM1 by now.
             problems = identity_table_problems(regs, parse_report(read_text(log)), gdb.read_memory)
-        return regs, problems
+        return regs, problems, screen_text(monitor, work)
     finally:
         gdb.detach()
 
@@ -942,7 +945,7 @@ def main():
                 raise
             monitor = None  # the VM ended before the monitor could be reached
         if args.break_at is not None and monitor:
-            break_regs, break_problems = stop_and_look(args, gdb_path, deadline, proc, monitor, log)
+            break_regs, break_problems, screen = stop_and_look(args, gdb_path, deadline, proc, monitor, log, work)
         while True:
             status = proc.poll()
             text = read_text(log)
@@ -986,7 +989,7 @@ def main():
     except OSError as e:
         failures.append(f"monitor or gdbstub: {e}")
     finally:
-        if monitor and proc.poll() is None and args.expect_screen:
+        if monitor and proc.poll() is None and args.expect_screen and args.break_at is None:
             try:
                 screen = screen_text(monitor, work)
             except OSError:
