@@ -117,7 +117,7 @@ if(TARGET orvik-faulty-image AND TARGET test_kernel_small AND TARGET orvik_image
   add_custom_command(OUTPUT ${short}
       COMMAND orvik-faulty-image --mode short-setup --kernel $<TARGET_FILE:test_kernel_small>
               --output ${short} --parts ${CMAKE_BINARY_DIR}/image --ld ${ORVIK_LD}
-      DEPENDS orvik-faulty-image orvik_image_parts test_kernel_small
+      DEPENDS orvik-faulty-image orvik_image_parts ${ORVIK_IMAGE_PARTS} test_kernel_small
       COMMENT "Faulty image: short-setup")
   add_custom_target(boot_faulty_short_setup ALL DEPENDS ${short})
   string(ASCII 7 bel)

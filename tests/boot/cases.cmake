@@ -228,7 +228,7 @@ if(TARGET orvik-faulty-image AND TARGET test_kernel_small AND TARGET orvik_image
     add_custom_command(OUTPUT ${faulty}
         COMMAND orvik-faulty-image --mode ${mode} --kernel $<TARGET_FILE:test_kernel_small>
                 --output ${faulty} --parts ${CMAKE_BINARY_DIR}/image --ld ${ORVIK_LD}
-        DEPENDS orvik-faulty-image orvik_image_parts test_kernel_small
+        DEPENDS orvik-faulty-image orvik_image_parts ${ORVIK_IMAGE_PARTS} test_kernel_small
         COMMENT "Faulty image: ${mode}")
     add_custom_target(boot_faulty_${mode} ALL DEPENDS ${faulty})
     # The relocation fault needs a moved kernel: randomisation on.
