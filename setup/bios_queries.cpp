@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint32_t e820_signature = 0x534D4150;  // "SMAP"
 
-void e820_probe(boot_parameter_block& b) {
+[[gnu::noinline]] void e820_probe(boot_parameter_block& b) {
     int_reg_frame in, out;
     reg_frame_reset(&in);
     in.eax = 0xE820;
@@ -34,7 +34,7 @@ void e820_probe(boot_parameter_block& b) {
     b.e820_slot_count = uint8_t(n);
 }
 
-void e801_probe(boot_parameter_block& b) {
+[[gnu::noinline]] void e801_probe(boot_parameter_block& b) {
     int_reg_frame f;
     reg_frame_reset(&f);
     f.ax = 0xE801;
@@ -50,7 +50,7 @@ void e801_probe(boot_parameter_block& b) {
     b.above_1m_kib = below_16m == 0x3C00 ? (uint32_t(above_16m_blocks) << 6) + 0x3C00 : below_16m;
 }
 
-void e88_probe(boot_parameter_block& b) {
+[[gnu::noinline]] void e88_probe(boot_parameter_block& b) {
     int_reg_frame f;
     reg_frame_reset(&f);
     f.ah = 0x88;

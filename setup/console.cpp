@@ -31,12 +31,16 @@ void serial_put(uint8_t c) {
     port_out8(uint16_t(port), c);  // after the wait, ready or not
 }
 
+void put_on_both(uint8_t c) {
+    teletype_put_char(c);
+    if (serial_base_port != 0) serial_put(c);
+}
+
 }  // namespace
 
 void console_put_char(int c) {
-    if (c == '\n') console_put_char('\r');
-    teletype_put_char(uint8_t(c));
-    if (serial_base_port != 0) serial_put(uint8_t(c));
+    if (c == '\n') put_on_both('\r');
+    put_on_both(uint8_t(c));
 }
 
 void console_put_string(const char* s) {

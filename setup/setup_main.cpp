@@ -13,16 +13,19 @@
 boot_parameter_block setup_block;
 uint32_t heap_limit;
 
+// The steps keep their BIOS frames to themselves (noinline): setup_main's
+// own frame stays small, and the deepest chain inside the stack budget
+// (check_stack_budget.py).
 namespace {
 
 // The header as the loader left it, into the block at the same offsets.
-void header_copy_in(boot_parameter_block& b) {
+[[gnu::noinline]] void header_copy_in(boot_parameter_block& b) {
     copy_forward(&b.header_copy, setup_image_start + loader_header_offset, sizeof(loader_header));
 }
 
 // A loader of the old protocol names its command line by two words in the
 // boot sector instead of cmdline_address_low.
-void legacy_cmdline_adopt(boot_parameter_block& b) {
+[[gnu::noinline]] void legacy_cmdline_adopt(boot_parameter_block& b) {
     loader_header& h = b.header_copy;
     if (h.cmdline_address_low != 0 || loaded_u16(legacy_cmdline_magic_offset) != legacy_cmdline_magic_value) return;
     const uint16_t off = loaded_u16(legacy_cmdline_offset_offset);
@@ -33,7 +36,7 @@ void legacy_cmdline_adopt(boot_parameter_block& b) {
 // The heap may grow up to 512 bytes past the loader's heap end, but never
 // into the 512 bytes below the stack pointer. Without the loader's word
 // the heap stays empty.
-void heap_limit_set(const boot_parameter_block& b) {
+[[gnu::noinline]] void heap_limit_set(const boot_parameter_block& b) {
     heap_limit = setup_bss_end_offset();
     const loader_header& h = b.header_copy;
     if (!(h.loader_flags & heap_end_valid_flag)) {
@@ -45,7 +48,7 @@ void heap_limit_set(const boot_parameter_block& b) {
     heap_limit = by_loader < by_stack ? by_loader : by_stack;
 }
 
-void target_mode_announce() {
+[[gnu::noinline]] void target_mode_announce() {
     int_reg_frame f;
     reg_frame_reset(&f);
     f.ax = 0xEC00;
@@ -53,7 +56,7 @@ void target_mode_announce() {
     bios_interrupt_call(0x15, &f, nullptr);
 }
 
-void keyboard_query(boot_parameter_block& b) {
+[[gnu::noinline]] void keyboard_query(boot_parameter_block& b) {
     int_reg_frame in, out;
     reg_frame_reset(&in);
     in.ah = 0x02;  // shift flags
@@ -63,7 +66,7 @@ void keyboard_query(boot_parameter_block& b) {
     bios_interrupt_call(0x16, &in, nullptr);
 }
 
-void speedstep_query(boot_parameter_block& b) {
+[[gnu::noinline]] void speedstep_query(boot_parameter_block& b) {
     if (cpu_feature_record.level <= 5) return;
     int_reg_frame f;
     reg_frame_reset(&f);

@@ -131,3 +131,10 @@ if(TARGET orvik-faulty-image AND TARGET test_kernel_small AND TARGET orvik_image
         --expect "^${bel}No setup signature found\\.\\.\\.\r?$" --expect-not "early console")
   endif()
 endif()
+
+# The full-size kernel on this road, randomised.
+if(TARGET ${ORVIK_BOOT_IMAGE_FULL_TARGET})
+  orvik_boot_test(bios_seabios_full_kernel IMAGE ${ORVIK_BOOT_IMAGE_FULL} TIMEOUT 300 ARGS --road kernel
+      --memory 1024M --expect-e820-ram 1024 --cmdline "${serial0}" --initrd ${ORVIK_BOOT_INITRD}
+      --expect "^KASLR using" --expect-field "placed.base%0x200000=0" ${decompressor_lines} ${pass})
+endif()
