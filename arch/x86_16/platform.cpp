@@ -1,7 +1,7 @@
 // The real side of the platform layer in 16-bit real mode with 32-bit
-// operands (the setup): what the shared code in common/ and the setup use. Flags and
-// control registers are 32 bits wide here; the layer's 64-bit values carry
-// them zero-extended.
+// operands (the setup): what the shared code in common/ and the setup use.
+// Flags and control registers are 32 bits wide here; the layer's 64-bit
+// values carry them zero-extended.
 #include "platform.h"
 
 uint8_t port_in8(uint16_t port) {
@@ -18,6 +18,16 @@ cpuid_result cpu_cpuid(uint32_t leaf) {
     cpuid_result r;
     asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(0));
     return r;
+}
+
+uint64_t cpu_read_msr(uint32_t msr) {
+    uint32_t lo, hi;
+    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
+    return (uint64_t(hi) << 32) | lo;
+}
+
+void cpu_write_msr(uint32_t msr, uint64_t value) {
+    asm volatile("wrmsr" : : "c"(msr), "a"(uint32_t(value)), "d"(uint32_t(value >> 32)));
 }
 
 uint64_t cpu_read_cr0() {

@@ -55,6 +55,7 @@ uint64_t cpu_read_msr(uint32_t msr) {
 void cpu_write_msr(uint32_t msr, uint64_t value) {
     fake_machine.msr_writes.push_back(msr);
     fake_machine.msrs[msr] = value;
+    if (fake_machine.msr_write_handler) fake_machine.msr_write_handler(msr, value);
 }
 
 uint64_t cpu_read_cr0() { return fake_machine.cr0; }

@@ -36,6 +36,9 @@ struct fake_machine_state {
     std::map<uint32_t, uint64_t> msrs;
     std::vector<uint32_t> msr_writes;
     std::vector<uint32_t> msr_reads;
+    // Called after each write is stored: lets a test model what the
+    // register switches (a feature CPUID then reports, for instance).
+    std::function<void(uint32_t, uint64_t)> msr_write_handler;
     uint64_t cr0 = 0x11;
     uint64_t flags = 0x2;
     uint64_t flags_changeable_mask = ~0ull;  // bits a write may change

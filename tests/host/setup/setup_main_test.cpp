@@ -38,10 +38,7 @@ std::string run_setup_main(fake_handoff* handoff = nullptr) {
     } catch (const fake_handoff& h) {
         if (handoff) *handoff = h;
     }
-    std::string shown;
-    for (const auto& c : fake_real_mode.bios_calls)
-        if (c.vector == 0x10 && c.in.ah == 0x0E) shown += char(c.in.al);
-    return shown;
+    return fake_teletype_text();
 }
 
 class SetupMain : public ::testing::Test {
@@ -155,8 +152,10 @@ TEST_F(SetupMain, QueriesInOrder) {
     for (int level : {5, 6}) {
         fake_setup_reset();
         load(loaded_header());
-        cpu_feature_record.level = level;
-        fake_real_mode.bios = [](uint8_t vector, int_reg_frame& r) {
+        fake_real_mode.bios = [level](uint8_t vector, int_reg_frame& r) {
+            // The processor check leaves 64 on any processor it accepts;
+            // the level the speed-step step reads again is set after it.
+            if (vector == 0x15 && r.ax == 0xEC00) cpu_feature_record.level = level;
             if (vector == 0x16 && r.ah == 0x02) r.al = 0x25;
             if (vector == 0x15 && r.ax == 0xE980) r.eax = 1, r.ebx = 2, r.ecx = 3, r.edx = 4;
         };
@@ -186,6 +185,21 @@ TEST_F(SetupMain, QueriesInOrder) {
         EXPECT_EQ(setup_block.speedstep_edx, want_speedstep[3]);
         if (level > 5) EXPECT_EQ(fake_bios_calls(0x15, 0xE980)[0].in.edx, 0x47534943u);
     }
+}
+
+// A processor the check refuses: its lines, the closing one, and the halt,
+// before any BIOS query of the later steps.
+TEST_F(SetupMain, RefusedProcessorHalts) {
+    loader_header h = loaded_header();
+    h.cmdline_address_low = 0x20000;
+    load(h);
+    put_text(0x20000, "quiet");
+    fake_machine.cpuid_leaves[0x80000001].edx &= ~(1u << 29);  // no long mode
+    EXPECT_THROW(run_setup_main(), fake_halt);
+    EXPECT_EQ(fake_teletype_text(),
+              "This kernel requires an x86-64 CPU, but only detected an i686 CPU.\r\n"
+              "Unable to boot - please use a kernel appropriate for your CPU.\r\n");
+    for (const auto& c : fake_real_mode.bios_calls) EXPECT_EQ(c.vector, 0x10);
 }
 
 }  // namespace

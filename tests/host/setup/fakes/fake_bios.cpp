@@ -20,6 +20,12 @@ void fake_setup_reset() {
     serial_base_port = 0;
     std::memset(&cpu_feature_record, 0, sizeof cpu_feature_record);
     features_gathered = 0;
+    // Family 6, leaf-1 EDX with x87, MSR, PAE, CMPXCHG8B, CMOV, FXSR, SSE and
+    // SSE2 among others, long mode in leaf 0x80000001.
+    fake_machine.cpuid_leaves[0] = {0xd, 0x756e6547, 0x6c65746e, 0x49656e69};  // "GenuineIntel"
+    fake_machine.cpuid_leaves[1] = {0x000506e3, 0, 0, 0x178bfbff};
+    fake_machine.cpuid_leaves[0x80000000] = {0x80000008, 0, 0, 0};
+    fake_machine.cpuid_leaves[0x80000001] = {0, 0, 0, 0x2c100800};
 }
 
 uint32_t fake_linear(uint16_t segment, uint16_t offset) {
@@ -32,6 +38,13 @@ std::vector<bios_call_record> fake_bios_calls(uint8_t vector, uint16_t ax, bool 
     for (const auto& c : fake_real_mode.bios_calls)
         if (c.vector == vector && (ah_only ? c.in.ah == (ax >> 8) : c.in.ax == ax)) out.push_back(c);
     return out;
+}
+
+std::string fake_teletype_text() {
+    std::string shown;
+    for (const auto& c : fake_real_mode.bios_calls)
+        if (c.vector == 0x10 && c.in.ah == 0x0E) shown += char(c.in.al);
+    return shown;
 }
 
 // --- the gateway -------------------------------------------------------------

@@ -55,9 +55,12 @@ extern fake_real_mode_state fake_real_mode;
 extern "C" uint8_t setup_image_start[];
 
 // Resets the machine (fake_machine_reset too), the setup segment's bytes and
-// the setup's own variables.
+// the setup's own variables. The processor answers CPUID as a long-mode
+// processor with every feature the setup's check asks for.
 void fake_setup_reset();
 
 uint32_t fake_linear(uint16_t segment, uint16_t offset);
 // All BIOS calls of one vector with AX (or AH when ah_only) as given.
 std::vector<bios_call_record> fake_bios_calls(uint8_t vector, uint16_t ax, bool ah_only = false);
+// The teletype's text: the character of every int 10h AH=0Eh call, in order.
+std::string fake_teletype_text();
