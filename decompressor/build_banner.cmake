@@ -29,6 +29,10 @@ math(EXPR _banner_bytes "${_banner_words} * 8")
 string(REPLACE "\\" "\\\\" _banner_literal "${_banner_text}")
 string(REPLACE "\"" "\\\"" _banner_literal "${_banner_literal}")
 
+# The same text for the setup's version text (setup/CMakeLists.txt), which a
+# loader may show.
+set(ORVIK_BUILD_BANNER_TEXT "${_banner_text}" CACHE INTERNAL "the build banner's text")
+
 set(ORVIK_BUILD_BANNER_SOURCE ${CMAKE_BINARY_DIR}/generated/build_banner.cpp
     CACHE INTERNAL "generated source of the build banner")
 file(CONFIGURE OUTPUT ${ORVIK_BUILD_BANNER_SOURCE} @ONLY CONTENT
