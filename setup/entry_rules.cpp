@@ -1,5 +1,7 @@
 // setup_entry's choice of stack top, made on the loader's stack before the
 // stack moves. It reads the loaded header, before the block's copy exists.
+// Its SS may not be the setup segment: nothing here may take the address of
+// a local (a pointer is used through DS).
 #include "boot_parameter_block.h"
 #include "real_mode.h"
 #include "setup.h"

@@ -54,25 +54,32 @@ protected:
     }
 };
 
-TEST_F(A20, AlreadyOpen) {
-    gate_machine m;
-    m.install();
-    fake_real_mode.a20_open = true;
-    EXPECT_EQ(a20_gate_open(), 0);
-    EXPECT_TRUE(fake_real_mode.bios_calls.empty());
-    EXPECT_TRUE(m.reads.empty());
-    for (auto [port, v] : fake_machine.port_writes) EXPECT_EQ(port, 0x80);
-    EXPECT_EQ(far_read32(0, 0x200), 0xC0DE1234u);
-}
-
-TEST_F(A20, OpenedByTheBios) {
-    gate_machine m;
-    m.bios_opens = true;
-    m.install();
-    EXPECT_EQ(a20_gate_open(), 0);
-    EXPECT_EQ(fake_bios_calls(0x15, 0x2401).size(), 1u);
-    EXPECT_TRUE(m.reads.empty());  // ended before the keyboard controller
-    EXPECT_EQ(far_read32(0, 0x200), 0xC0DE1234u);
+// Open before the sequence starts: one quick probe and nothing else. Opened
+// by the BIOS call: the attempt ends before the keyboard controller.
+TEST_F(A20, OpenBeforeTheController) {
+    struct row {
+        const char* name;
+        bool open_already, bios_opens;
+        size_t want_bios_calls;
+        unsigned long want_delays;
+    } rows[] = {
+        {"already open", true, false, 0, 1},
+        {"opened by the BIOS", false, true, 1, 33},
+    };
+    for (const auto& r : rows) {
+        SetUp();
+        gate_machine m;
+        m.bios_opens = r.bios_opens;
+        m.install();
+        fake_real_mode.a20_open = r.open_already;
+        EXPECT_EQ(a20_gate_open(), 0) << r.name;
+        EXPECT_EQ(fake_bios_calls(0x15, 0x2401).size(), r.want_bios_calls) << r.name;
+        EXPECT_EQ(fake_real_mode.bios_calls.size(), r.want_bios_calls) << r.name;
+        EXPECT_TRUE(m.reads.empty()) << r.name;  // no controller, no port 0x92
+        for (auto [port, v] : fake_machine.port_writes) EXPECT_EQ(port, 0x80) << r.name;
+        EXPECT_EQ(fake_machine.delay_writes, r.want_delays) << r.name;
+        EXPECT_EQ(far_read32(0, 0x200), 0xC0DE1234u) << r.name;
+    }
 }
 
 TEST_F(A20, OpenedByTheKeyboardController) {
