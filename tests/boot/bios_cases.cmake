@@ -27,6 +27,7 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
       "randomised|1024|${serial0}|0|--expect~^KASLR using~--expect-field~block.loader_flags&0x2=0x2"
       "no_append|512|-|0|--expect-field~block.cmdline=~--expect-not~^early console"
       "mem_64m|64|nokaslr ${serial0}|1|--expect-field~placed.base=0x1000000"
+      "mem_3584m|3584|nokaslr ${serial0}|0|--expect-field~placed.base=0x1000000"
       "mem_4g|4096|nokaslr ${serial0}|0|--expect-field~placed.base=0x1000000"
       "mem_6g|6144|${serial0}|1|--expect~^KASLR using")
   foreach(fw ${firmwares})

@@ -212,8 +212,7 @@ def e820_ram_problems(fields, mib):
     """The kernel's e820 slots against the memory QEMU was given: every slot
     non-empty, ordered and disjoint among the usable ones, usable RAM within
     1 MiB of what QEMU has (the firmware keeps a little for itself and the
-    legacy holes), and RAM above 4 GiB exactly when QEMU has more than its
-    below-4-GiB window takes."""
+    legacy holes), and above 4 GiB exactly what QEMU puts there."""
     problems = []
     count = as_number(fields.get("e820.count"))
     if count is None:
@@ -234,9 +233,12 @@ def e820_ram_problems(fields, mib):
         problems.append(f"e820: {total:#x} bytes of usable RAM, QEMU has {given:#x}")
     if not any(b == 0 for b, e in ram):
         problems.append("e820: no usable RAM at address 0")
+    # QEMU's pc machine keeps all of its RAM below 4 GiB up to 3.5 GiB; from
+    # there on only the first 3 GiB, the rest above 4 GiB.
+    high_given = given - (3 << 30) if given >= 0xE0000000 else 0
     high = sum(e - max(b, 1 << 32) for b, e in ram if e > 1 << 32)
-    if (high > 0) != (given > 3 << 30):
-        problems.append(f"e820: {high:#x} bytes of RAM above 4 GiB with {mib} MiB in QEMU")
+    if high != high_given:
+        problems.append(f"e820: {high:#x} bytes of RAM above 4 GiB, QEMU has {high_given:#x} there")
     return problems
 
 
