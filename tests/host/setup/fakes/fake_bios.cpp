@@ -16,6 +16,7 @@ void fake_setup_reset() {
     fake_real_mode = fake_real_mode_state{};
     std::memset(setup_image_start, 0, sizeof setup_image_start);
     std::memset(&setup_block, 0, sizeof setup_block);
+    std::memset(&e820_read_buffer, 0, sizeof e820_read_buffer);
     heap_limit = 0;
     serial_base_port = 0;
     std::memset(&cpu_feature_record, 0, sizeof cpu_feature_record);
