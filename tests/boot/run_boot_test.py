@@ -45,6 +45,11 @@ Judging, all of which must hold:
                            (IMAGE.IMG), --loader-args (LOADER.TXT) and the
                            command line (CMDLINE.TXT); a fresh copy of the
                            variable store per boot
+  --road pe               OVMF starts the image itself (pe_road.py: as the
+                           default boot file, from its shell, or through
+                           QEMU's -kernel; Secure Boot and signing)
+  --serial-until RE        the run ends when COM1 matches RE (no exit status
+                           is judged then)
   --halt-interrupts any    with --expect-halt: the halt may keep interrupts on
                            (the EFI stub halts with the firmware's flag)
 On the EFI road, whenever the test kernel reports the firmware's map, the
@@ -77,6 +82,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+import pe_road
 
 PASS_STATUS = 33  # isa-debug-exit 0x10
 LOADER_FAILED_STATUS = 65
@@ -284,7 +291,7 @@ def efi_problems(fields, memory_bytes):
         return as_number(fields.get(key))
     if num("firmware.tag") != EFI_LOADER_TAG:
         return [f"firmware_info: loader_tag {fields.get('firmware.tag')}, expected EL64"], 0
-    if num("firmware.systab") != num("tl.efi.systab"):
+    if "tl.efi.systab" in fields and num("firmware.systab") != num("tl.efi.systab"):
         problems.append(f"firmware_info: system table {fields.get('firmware.systab')}, "
                         f"the loader had {fields.get('tl.efi.systab')}")
     if num("firmware.above_1m_kib") != 0x8000:
@@ -802,7 +809,9 @@ def main():
     ap.add_argument("--qemu", default="qemu-system-x86_64")
     ap.add_argument("--loader", help="the Multiboot test loader (loader road)")
     ap.add_argument("--efi-loader", help="the EFI test loader: boot through OVMF (efi road)")
-    ap.add_argument("--road", choices=("loader", "kernel", "disk", "efi"), default="loader")
+    ap.add_argument("--road", choices=("loader", "kernel", "disk", "efi", "pe"), default="loader")
+    pe_road.add_arguments(ap)
+    ap.add_argument("--serial-until", help="the run ends when COM1 matches this")
     ap.add_argument("--bios", help="firmware file instead of SeaBIOS")
     ap.add_argument("--halt-interrupts-on", action="store_true",
                     help="--expect-halt: the halt keeps interrupts on")
@@ -875,6 +884,10 @@ def main():
         if os.path.exists(p):
             os.remove(p)
 
+    failures = []
+    if args.sign or args.tamper is not None:
+        args.image = pe_road.prepared_image(work, args)
+        failures += pe_road.signing_problems(args, args.image)
     modules = [f"{os.path.abspath(args.image)} image"]
     cmdline = None
     if args.cmdline is not None:
@@ -901,12 +914,17 @@ def main():
             boot += ["-initrd", os.path.abspath(args.initrd)]
     elif args.road == "efi":
         boot = efi_volume(work, args.efi_loader, args.image, args.loader_args, cmdline)
+    elif args.road == "pe":
+        machine, boot, cmdline = pe_road.pe_boot(work, args, cmdline)
+        initrd_data = pe_road.expected_initrd(args) or initrd_data
     else:
         boot = ["-drive", f"file={os.path.abspath(args.image)},format=raw,if=ide,snapshot=on"]
     if args.bios:
         boot += ["-bios", args.bios]
+    if args.road != "pe":
+        machine = ["-machine", "pc"]
 
-    qemu = [args.qemu, "-machine", "pc", "-m", args.memory, "-display", "none", "-no-reboot",
+    qemu = [args.qemu] + machine + ["-m", args.memory, "-display", "none", "-no-reboot",
             "-nodefaults", "-vga", "std",
             "-serial", f"file:{log}"]
     if args.com2:
@@ -924,10 +942,10 @@ def main():
     deadline = start + args.timeout
     proc = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
     monitor = None
-    failures = []
     halt_state = None  # None, or (consecutive halted readings, next check time)
     screen = ""
     screen_done = False
+    serial_done = False
     next_screen = start
     keys_left = list(screen_keys)
 
@@ -970,6 +988,9 @@ def main():
                 elif not keys_left and args.screen_until and re.search(args.screen_until, screen):
                     screen_done = True
                     break
+            if args.serial_until and re.search(args.serial_until, text, re.M):
+                serial_done = True
+                break
             if args.expect_halt is not None:
                 tail = tail_of(text)
                 shown = tail is not None and args.expect_halt in tail
@@ -1031,6 +1052,9 @@ def main():
         if not shown:
             failures.append(f"message {args.expect_halt!r} missing" +
                             (" after the loader's jump" if args.road == "loader" else ""))
+    elif args.serial_until:
+        if not serial_done and not failures:
+            failures.append(f"COM1 never showed /{args.serial_until}/ (status {status})")
     elif args.screen_until:
         if not screen_done and not failures:
             failures.append(f"the screen never showed /{args.screen_until}/ (status {status})")
@@ -1069,10 +1093,10 @@ def main():
         if why:
             failures.append(why)
     extra_records = 0
-    if args.road == "efi" and "efi_map.count_lines" in fields:
+    if args.road in ("efi", "pe") and "efi_map.count_lines" in fields:
         problems, extra_records = efi_problems(fields, memory_size(args.memory))
         failures += problems
-    elif args.road == "efi" and "firmware.tag" in fields:
+    elif args.road in ("efi", "pe") and "firmware.tag" in fields:
         failures.append("the kernel found no firmware memory map")
     failures += handoff_checks(fields, cmdline, initrd_data, args.road in ("loader", "efi"), extra_records)
     if args.expect_e820_ram is not None:
