@@ -51,11 +51,25 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND EXISTS /usr/share/OVMF/OVMF_CODE_
       --expect-halt "Trying to load files to higher address" --halt-interrupts-on
       --expect-not "ORVIK-TK")
 
+  # binutils reads the image as a PE32+ EFI application with the layout's
+  # sections, and a signer finds nothing to mend; with sbsign at hand the
+  # signed file differs only where a signer writes.
+  find_program(ORVIK_SBSIGN sbsign)
+  set(sign_check)
+  if(ORVIK_SBSIGN AND EXISTS /usr/share/ovmf/PkKek-1-snakeoil.key)
+    set(sign_check --sign)
+  endif()
+  foreach(image_file ${img} ${ORVIK_BOOT_IMAGE_FULL})
+    get_filename_component(image_name ${image_file} NAME_WE)
+    add_test(NAME pe_layout.${image_name}
+        COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/pe_layout_check.py ${image_file} ${sign_check})
+    set_tests_properties(pe_layout.${image_name} PROPERTIES LABELS image)
+  endforeach()
+
   # Secure Boot with the snake-oil key: signed, the image boots (and
   # sbverify accepts it); unsigned or changed after signing, the firmware
   # refuses it. (q35 keeps RAM above 2 GiB beyond 4 GiB: 2 GiB keeps the map whole below.)
   if(EXISTS /usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd AND EXISTS /usr/share/ovmf/PkKek-1-snakeoil.key)
-    find_program(ORVIK_SBSIGN sbsign)
     if(ORVIK_SBSIGN)
       orvik_boot_test(pe_secure_boot_signed IMAGE ${img} ARGS --pe-start boot --secure-boot --sign
           --memory 2G ${pe_pass})
