@@ -139,9 +139,10 @@ EFI_STATUS load_cmdline_files(const EFI_LOADED_IMAGE_PROTOCOL* image, const char
             const uint64_t asked = left < read_chunk_bytes ? left : read_chunk_bytes;
             uint64_t got = asked;
             status = fw_file_read(files[i].file_handle, &got, destination);
-            // A file that delivers nothing, or more than asked, before its
-            // recorded size is reached ends the loop as a failed read.
-            if (status == EFI_SUCCESS && (got == 0 || got > asked)) status = EFI_END_OF_FILE;
+            // A file that ends before its recorded size, or a Read that
+            // claims more than it was asked for, fails the read.
+            if (status == EFI_SUCCESS && got == 0) status = EFI_END_OF_FILE;
+            if (status == EFI_SUCCESS && got > asked) status = EFI_PROTOCOL_ERROR;
             if (status != EFI_SUCCESS) {
                 fw_print("EFI stub: ERROR: Failed to read file\n");
                 fw_free_pages(sum, place);

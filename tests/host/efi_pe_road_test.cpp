@@ -287,6 +287,8 @@ TEST_F(pe_road_test, EveryFailureClosesWhatItOpenedAndFreesWhatItTook) {
          "EFI stub: ERROR: Failed to read file\r\n", EFI_LOAD_ERROR, 2, true},
         {"file shorter than recorded", [] { fake_volume.files[u"b"].recorded_size = 20; },
          "EFI stub: ERROR: Failed to read file\r\n", EFI_END_OF_FILE, 2, true},
+        {"a Read that claims more than asked", [] { fake_volume.files[u"a"].claimed_extra = 1; },
+         "EFI stub: ERROR: Failed to read file\r\n", EFI_PROTOCOL_ERROR, 2, true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

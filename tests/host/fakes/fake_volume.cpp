@@ -77,7 +77,7 @@ EFI_STATUS file_read(word self, word size_in_out, word buffer, word, word, word)
     const uint64_t n = std::min<uint64_t>(*size, left);
     std::memcpy(reinterpret_cast<void*>(buffer), file->bytes.data() + f.position, n);
     f.position += n;
-    *size = n;
+    *size = n + file->claimed_extra;
     return EFI_SUCCESS;
 }
 

@@ -21,6 +21,7 @@ struct fake_file {
     unsigned too_small_rounds = 0;                         // GetInfo with a buffer says too small this often
     EFI_STATUS info_answer = EFI_SUCCESS;
     EFI_STATUS read_answer = EFI_SUCCESS;  // every Read of the file
+    uint64_t claimed_extra = 0;            // a Read reports this many bytes more than it wrote
 };
 
 // One open file: the protocol first, so its address is the handle.
