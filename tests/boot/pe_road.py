@@ -95,7 +95,7 @@ def prepared_image(work, args):
 def volume(work, files):
     """A FAT volume holding files {name: local path}."""
     total = sum(os.path.getsize(p) for p in files.values())
-    path = os.path.join(work, "pe_volume.img")
+    path = os.path.join(work, "volume.img")
     with open(path, "wb") as f:
         f.truncate(max(16 << 20, (2 * total + (4 << 20)) & ~0xFFFFF))
     env = dict(os.environ, MTOOLS_SKIP_CHECK="1")

@@ -345,31 +345,22 @@ def memory_size(text):
     return int(text) << 20
 
 
-OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
-OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+OVMF_CODE = pe_road.OVMF_CODE
+OVMF_VARS = pe_road.OVMF_VARS
 
 
 def efi_volume(work, efi_loader, image, loader_args, cmdline):
     """A FAT volume for OVMF: the loader as the removable-media boot
     application, the image, the loader's options and the command line."""
-    files = {"IMAGE.IMG": open(image, "rb").read(), "LOADER.TXT": loader_args.encode()}
+    texts = {"LOADER.TXT": loader_args}
     if cmdline is not None:
-        files["CMDLINE.TXT"] = cmdline.encode()
-    total = sum(len(v) for v in files.values()) + os.path.getsize(efi_loader)
-    path = os.path.join(work, "volume.img")
-    with open(path, "wb") as f:
-        f.truncate(max(16 << 20, (2 * total + (4 << 20)) & ~0xFFFFF))
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-    def mtools(*cmd):
-        subprocess.run(cmd, check=True, env=env, stdout=subprocess.DEVNULL)
-    mtools("mformat", "-i", path, "::")
-    mtools("mmd", "-i", path, "::/EFI", "::/EFI/BOOT")
-    mtools("mcopy", "-i", path, efi_loader, "::/EFI/BOOT/BOOTX64.EFI")
-    for name, data in files.items():
-        local = os.path.join(work, name)
-        with open(local, "wb") as f:
-            f.write(data)
-        mtools("mcopy", "-i", path, local, "::/" + name)
+        texts["CMDLINE.TXT"] = cmdline
+    files = {"EFI/BOOT/BOOTX64.EFI": efi_loader, "IMAGE.IMG": image}
+    for name, text in texts.items():
+        files[name] = os.path.join(work, name)
+        with open(files[name], "wb") as f:
+            f.write(text.encode())
+    path = pe_road.volume(work, files)
     vars_copy = os.path.join(work, "vars.fd")
     shutil.copyfile(OVMF_VARS, vars_copy)
     return ["-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
@@ -830,7 +821,9 @@ def main():
     ap.add_argument("--name", default="boot")
     ap.add_argument("--log-dir", default=".")
     ap.add_argument("--timeout", type=float, default=120)
-    ap.add_argument("--idle-timeout", type=float, default=30, help="longest stretch without serial output")
+    ap.add_argument("--idle-timeout", type=float,
+                    help="longest stretch without serial output (30 s; 90 s with OVMF, whose start "
+                         "writes nothing for long stretches on a busy machine)")
     ap.add_argument("--plain", action="store_true")
     ap.add_argument("--expect-exit", type=int)
     ap.add_argument("--expect-field", action="append", default=[])
@@ -857,6 +850,8 @@ def main():
     args = ap.parse_args()
     if args.efi_loader:
         args.road = "efi"
+    if args.idle_timeout is None:
+        args.idle_timeout = 90 if args.road in ("efi", "pe") else 30
     if args.road == "loader" and not args.loader:
         ap.error("the loader road needs --loader")
     if args.road == "efi" and args.initrd:
