@@ -79,9 +79,13 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND EXISTS /usr/share/OVMF/OVMF_CODE_
       # One bit of the payload, well inside ".text".
       orvik_boot_test(pe_secure_boot_tampered IMAGE ${img} ARGS ${refused} --sign --tamper 0x5000)
       # The signed file on the other roads: QEMU's -kernel through SeaBIOS,
-      # and the handover road through the EFI test loader.
+      # the test loader's 64-bit entry, and the handover road through the
+      # EFI test loader.
       orvik_boot_test(pe_signed_bios_kernel IMAGE ${img} ARGS --road kernel --sign
           --cmdline "nokaslr ${serial0}" --expect-field end.verdict=pass --expect-field placed.base=0x1000000)
+      orvik_boot_test(pe_signed_loader_64 IMAGE ${img} ARGS --sign --loader-args "mode=64 run=0x1000000"
+          --cmdline "nokaslr ${serial0}" --initrd ${ORVIK_BOOT_INITRD}
+          --expect-field end.verdict=pass --expect-field placed.base=0x1000000)
       if(TARGET test_loader_efi)
         orvik_boot_test(pe_signed_handover EFI IMAGE ${img} ARGS --sign
             --loader-args "run=0x2000000 preferred=0x2000000" --cmdline "nokaslr ${serial0}"

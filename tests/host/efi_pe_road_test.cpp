@@ -361,6 +361,16 @@ TEST_F(pe_road_test, WithoutOptionsTheCommandLineIsAnEmptyTextOfItsOwn) {
     EXPECT_EQ(initrd_size(*block), 0u);
 }
 
+TEST_F(pe_road_test, BlockAndCommandLineStayBelow4GibWhenTheMapListsHigherMemoryFirst) {
+    fake_firmware.map.insert(fake_firmware.map.begin(), {EfiConventionalMemory, 0x100000000ull, 0x100});
+    fake_options(u"quiet");
+    boot_parameter_block* block = build();
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uint64_t>(block), fake_arena_base);
+    EXPECT_LT(cmdline_address(*block), 0x100000000ull);
+    EXPECT_EQ(bytes_at(cmdline_address(*block)), "quiet");
+}
+
 TEST_F(pe_road_test, FilesThatDoNotFitBelowTheCeilingAreTriedOnceMoreWithoutOne) {
     uint32_t ceiling = uint32_t(fake_arena_base + 0x6000);  // block and command line take 0x5000
     std::memcpy(&fake_volume.image_bytes[0x22c], &ceiling, 4);
