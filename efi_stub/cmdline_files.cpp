@@ -117,7 +117,7 @@ EFI_STATUS load_cmdline_files(const EFI_LOADED_IMAGE_PROTOCOL* image, const char
     const char* from = cmdline;
     for (; opened < count; ++opened) {
         const char* value = next_option_value(from, option_word);
-        if (value == nullptr) break;  // a long name's rest held no further option
+        if (value == nullptr) break;  // not reached: each copy stops no later than its count did
         from = copy_file_name(value, name);
         if (opened == 0 && (status = fw_open_volume(image, &root)) != EFI_SUCCESS) return give_up(0, status);
         status = fw_open_file_sized(root, name, &files[opened].file_handle, &files[opened].file_bytes);

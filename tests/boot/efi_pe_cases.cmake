@@ -22,9 +22,11 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND EXISTS /usr/share/OVMF/OVMF_CODE_
   endif()
 
   # The default boot file, no load options: the command line exists and is
-  # empty, so the randomisation runs.
+  # empty, so the randomisation runs. The image ran where OVMF loaded it
+  # (not at the header's 0x100000) until efi_main moved it.
   orvik_boot_test(pe_default_boot_file IMAGE ${img} ARGS --pe-start boot
       --expect-field "block.loader_flags&0x2=0x2" --expect-field block.cmdline_addr!=0
+      --expect-field "block.preferred>0x100000" --expect-field "block.preferred%0x1000=0"
       --expect-field initrd.size=0 ${pe_pass})
 
   # From the shell: its path, then the command line; two files named with a
