@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(build-essential g++ binutils cmake make pkg-config python3
           libgtest-dev googletest zlib1g-dev dpkg-dev
-          qemu-system-x86 ovmf mtools sbsigntool)
+          qemu-system-x86 ovmf mtools sbsigntool openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
