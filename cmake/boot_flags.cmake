@@ -15,21 +15,9 @@ set(ORVIK_PM_COMMON_FLAGS
     -Wall -Wextra)
 set(ORVIK_PM_CXX_FLAGS
     -std=c++20 -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit)
-# zlib's inflater is the only C code of the part. Its hot loop is one long
-# dependency chain through the bit buffer; without SSE registers to spill
-# to, GCC's generic scheduling of it ran about 25% slower on the build
-# machine (an Intel Xeon) than its Zen model's (scripts/bench.sh). Tuning
-# only: the instruction set stays baseline x86-64.
-set(ORVIK_PM_ZLIB_FLAGS -mtune=znver1)
-set(ORVIK_PM_C_FLAGS -std=gnu11 ${ORVIK_PM_ZLIB_FLAGS})
-# inflate_fast (about 1.5 KiB) holds the decode loop where nearly all the
-# unpacking time goes. Under QEMU's TCG a branch into another 4 KiB page is
-# not chained to the next translated block but looked up each time, so a
-# loop straddling a page boundary ran 40-50% slower, and where the boundary
-# fell moved with the payload's size (the code follows it in the part).
-# Starting the function on a 2 KiB boundary keeps it within one page;
-# only inffast.c gets it (orvik_zlib_source_properties).
-set(ORVIK_ZLIB_FAST_FLAGS -falign-functions=2048)
+# zlib's inflater is the only C code of the part (its inner loop is ours:
+# decompressor/inflate_fast.cpp).
+set(ORVIK_PM_C_FLAGS -std=gnu11)
 
 # Real-mode setup: 16-bit code with 32-bit operands (-m16), for the i386
 # baseline, freestanding C++20 as above; arguments in EAX, EDX and ECX

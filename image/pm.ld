@@ -45,7 +45,7 @@ SECTIONS
         *(.text.cpu_check32)
         /* zlib's decode loop, where nearly all the unpacking time goes, must
          * not straddle a page: under an emulator's translator a loop across
-         * a page boundary runs far slower (see ORVIK_ZLIB_FAST_FLAGS). */
+         * a page boundary runs far slower (see decompressor/inflate_fast.cpp). */
         *(.text.z_inflate_fast)
         inflate_fast_end = .;
         *(.text .text.*)
