@@ -103,6 +103,10 @@ def machine():
     return model, os.cpu_count(), qemu, cc
 
 
+def spread(low, high):
+    return f"{low:.2f}-{high:.2f}"
+
+
 def mib(n):
     return f"{n / 1048576:.2f}"
 
@@ -158,7 +162,8 @@ def main():
           f"command line \"{CMDLINE}\", randomisation on")
     print()
     hdr = (f"{'kernel':<20} {'unpk MiB':>8} {'gz MiB':>7} | {'path':>8} {'unpack':>8} {'pl+rel':>7} "
-           f"{'bootz':>8} {'sysz':>8} {'memcpy':>7} {'ratio':>6} | {'image Mc':>9} {'ref Mc':>8} {'ratio':>6} |"
+           f"{'bootz':>8} {'sysz':>8} {'memcpy':>7} {'ratio':>6} {'min-max':>11} | {'image Mc':>9} {'ref Mc':>8} "
+           f"{'ratio':>6} {'min-max':>11} |"
            f" {'copy dist':>10} {'least':>10} {'margin':>7} {'footprint':>10} {'least fp':>10} {'inplace':>7}")
     print(hdr)
     print("-" * len(hdr))
@@ -172,18 +177,21 @@ def main():
         if guest:
             image_c = statistics.median(g[0] for g in guest)
             ref_c = statistics.median(g[1] for g in guest)
-            g_ratio = statistics.median(g[0] / g[1] for g in guest)
-            gtxt = f"{image_c / 1e6:>9.1f} {ref_c / 1e6:>8.1f} {g_ratio:>6.3f}"
+            g_ratios = [g[0] / g[1] for g in guest]
+            g_ratio = statistics.median(g_ratios)
+            gtxt = (f"{image_c / 1e6:>9.1f} {ref_c / 1e6:>8.1f} {g_ratio:>6.3f} "
+                    f"{spread(min(g_ratios), max(g_ratios)):>11}")
             guest_mc.append(image_c / 1e6)
         else:
             g_ratio = None
-            gtxt = f"{'-':>9} {'-':>8} {'-':>6}"
+            gtxt = f"{'-':>9} {'-':>8} {'-':>6} {'-':>11}"
         sizes.append(unpacked / 1048576)
         host_ms.append(path)
         summary[name] = (h_ratio, g_ratio)
         print(f"{name:<20} {mib(unpacked):>8} {mib(mem['payload_bytes']):>7} | {path:>8.2f} "
               f"{float(host['unpack_ms']):>8.2f} {float(host['place_reloc_ms']):>7.2f} {float(host['bootz_ms']):>8.2f} "
-              f"{sysz:>8.2f} {float(host['copy_ms']):>7.2f} {h_ratio:>6.3f} | {gtxt} |"
+              f"{sysz:>8.2f} {float(host['copy_ms']):>7.2f} {h_ratio:>6.3f} "
+              f"{spread(float(host['ratio_min']), float(host['ratio_max'])):>11} | {gtxt} |"
               f" {mem['copy_distance']:>#10x} {least_cd:>#10x} {mem['margin']:>7} {mem['load_footprint']:>#10x}"
               f" {least_fp:>#10x} {host['inplace']:>7}")
     print()
@@ -193,11 +201,13 @@ def main():
     fit = linear_fit(sizes, guest_mc) if len(guest_mc) == len(sizes) else None
     if fit:
         print(f"growth, guest image: {fit[0]:.2f} Mcycles per MiB + {fit[1]:.2f} Mcycles, R^2 {fit[2]:.4f}")
-    if "test_kernel_full" in summary:
-        h, g = summary["test_kernel_full"]
-        print(f"full-size kernel: host ratio {h:.3f} (target <= 1.10), "
-              f"guest ratio {g:.3f} (target <= 1.25)" if g is not None else
-              f"full-size kernel: host ratio {h:.3f} (target <= 1.10)")
+    # The targets hold at every size: the worst median of the sweep.
+    worst_host = max(name_ratios[0] for name_ratios in summary.values())
+    guest_ratios = [g for _, g in summary.values() if g is not None]
+    line = f"worst over the sizes: host ratio {worst_host:.3f} (target <= 1.05)"
+    if guest_ratios:
+        line += f", guest ratio {max(guest_ratios):.3f} (target <= 1.10)"
+    print(line)
     for name, mem, host, guest in rows:
         if host["same"] != "yes" or host["inplace"] == "CORRUPT":
             sys.exit(f"{name}: the decompressor's output differs from zlib's")

@@ -214,10 +214,12 @@ int main(int argc, char** argv) {
 
         std::printf(
             "host zlib=%s kernel=%s gzip=%zu unpacked=%llu run_extent=%llu inplace_min=%llu same=%s inplace=%s runs=%u "
-            "path_ms=%.3f unpack_ms=%.3f place_reloc_ms=%.3f bootz_ms=%.3f sysz_ms=%.3f copy_ms=%.3f ratio=%.3f\n",
+            "path_ms=%.3f unpack_ms=%.3f place_reloc_ms=%.3f bootz_ms=%.3f sysz_ms=%.3f copy_ms=%.3f ratio=%.3f "
+            "ratio_min=%.3f ratio_max=%.3f\n",
             zlibVersion(), path.c_str(), gz.size(), (unsigned long long)unpacked, (unsigned long long)p.run_extent,
             (unsigned long long)payload::inplace_input_offset(gz), same ? "yes" : "NO", inplace, runs, path_ms,
-            unpack_ms, place_ms, bootz_ms, sysz_ms, copy_ms, median(ratio));
+            unpack_ms, place_ms, bootz_ms, sysz_ms, copy_ms, median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+            *std::max_element(ratio.begin(), ratio.end()));
         std::fflush(stdout);
         std::free(reference.bytes);
         std::free(out.bytes);
