@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 namespace elf {
 namespace {
@@ -145,12 +144,19 @@ std::optional<file> parse(std::vector<uint8_t> bytes, std::string& error) {
 }
 
 std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) {
         error = "cannot open " + path;
         return std::nullopt;
     }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    // In one read: a byte-wise stream copy of a kernel-sized file is slow.
+    std::vector<uint8_t> bytes(size_t(in.tellg()));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) {
+        error = "cannot read " + path;
+        return std::nullopt;
+    }
+    return bytes;
 }
 
 }  // namespace elf

@@ -111,19 +111,19 @@ bool make_kernel_payload(const elf::file& kernel, kernel_payload& out, std::stri
     uint32_t counts[3] = {};
     if (!build_relocation_table(kernel, table, counts, error)) return false;
 
-    std::vector<uint8_t> unpacked = kernel.bytes;
-    unpacked.resize(kernel.bytes.size() + table.size() * 4);
-    std::memcpy(unpacked.data() + kernel.bytes.size(), table.data(), table.size() * 4);
-    if (unpacked.size() > size_limit) {
+    const uint64_t table_bytes = table.size() * 4;
+    if (kernel.bytes.size() + table_bytes > size_limit) {
         error = "the kernel and its relocation table exceed 4 GiB";
         return false;
     }
 
-    out.gzip = gzip_member(unpacked);
+    // The ELF file with the table appended, compressed without joining them first.
+    out.gzip = gzip_member_of({{kernel.bytes.data(), kernel.bytes.size()},
+                               {reinterpret_cast<const uint8_t*>(table.data()), table_bytes}},
+                              &out.inplace_input_offset);
     out.elf_bytes = kernel.bytes.size();
-    out.unpacked_size = unpacked.size();
+    out.unpacked_size = kernel.bytes.size() + table_bytes;
     out.run_extent = run_extent;
-    out.inplace_input_offset = inplace_input_offset(out.gzip);
     out.list32_count = counts[0];
     out.inverse32_count = counts[1];
     out.list64_count = counts[2];

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,21 @@ bool build_relocation_table(const elf::file& kernel, std::vector<uint32_t>& tabl
                             std::string& error);
 
 // One gzip member: level 9, FLG 0, MTIME 0, XFL 2, OS 3, CRC32 + ISIZE trailer.
-std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& data);
+// With inplace_offset, also what inplace_input_offset() gives for it, measured
+// while the member is made.
+std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& data, uint64_t* inplace_offset = nullptr);
+// The same for data given in pieces, as if they were one.
+struct byte_span {
+    const uint8_t* data;
+    size_t size;
+};
+std::vector<uint8_t> gzip_member_of(std::initializer_list<byte_span> pieces, uint64_t* inplace_offset = nullptr);
 
-// The least distance D from the output address O to the member's first byte
-// such that inflating the member in place (output written upwards from O,
-// input read upwards from O + D + header) never overwrites input that is
-// still to be read. UINT64_MAX when the member does not inflate.
+// A distance D from the output address O to the member's first byte such
+// that inflating the member in place (output written upwards from O, input
+// read upwards from O + D + header) never overwrites input that is still to
+// be read: at least the least such distance, and at most 1 KiB and a few
+// bytes above it. UINT64_MAX when the member does not inflate.
 uint64_t inplace_input_offset(const std::vector<uint8_t>& gzip);
 
 }  // namespace payload

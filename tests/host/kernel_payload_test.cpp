@@ -397,7 +397,9 @@ TEST(InplaceInputOffset, InflatingInPlaceAtTheOffsetIsSafe) {
     }
     auto g = payload::gzip_member(noise);
     uint64_t d = payload::inplace_input_offset(g);
-    EXPECT_LT(d, 1024u);  // stored blocks: the output only gains their few header bytes
+    // Stored blocks: the output only gains their few header bytes, and the
+    // measurement's step of 1 KiB at most.
+    EXPECT_LT(d, 2048u);
     EXPECT_FALSE(inflates_in_place(g, noise, int64_t(d) - 4096));
     g = payload::gzip_member(mixed);
     EXPECT_FALSE(inflates_in_place(g, mixed, int64_t(payload::inplace_input_offset(g)) - 4096));
