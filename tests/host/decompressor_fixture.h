@@ -86,10 +86,12 @@ inline void put64(std::vector<uint8_t>& v, size_t at, uint64_t x) { std::memcpy(
 inline uint32_t get32(const uint8_t* p) { uint32_t x; std::memcpy(&x, p, 4); return x; }
 inline uint64_t get64(const uint8_t* p) { uint64_t x; std::memcpy(&x, p, 8); return x; }
 
-// Raw deflate of data (the system's zlib).
-inline std::vector<uint8_t> raw_deflate(const std::vector<uint8_t>& data) {
+// Raw deflate of data (the system's zlib), with a preset dictionary if given.
+inline std::vector<uint8_t> raw_deflate(const std::vector<uint8_t>& data,
+                                        const std::vector<uint8_t>& dictionary = {}) {
     z_stream s{};
     EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    if (!dictionary.empty()) deflateSetDictionary(&s, dictionary.data(), uInt(dictionary.size()));
     std::vector<uint8_t> out(deflateBound(&s, data.size()) + 16);
     s.next_in = const_cast<Bytef*>(data.data());
     s.avail_in = uInt(data.size());

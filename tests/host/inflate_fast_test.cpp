@@ -3,15 +3,9 @@
 // is copied, inflated in one piece and in small pieces (so that matches
 // reach back into zlib's sliding window and input runs short mid-symbol),
 // and hand-made blocks with codes that must be refused.
-#include <gtest/gtest.h>
-#include <zlib.h>
-
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <random>
-#include <string>
-#include <vector>
+
+#include "decompressor_fixture.h"
 
 // The boot build of zlib, under its Z_PREFIX names.
 extern "C" int z_inflateInit2_(z_streamp strm, int window_bits, const char* version, int stream_size);
@@ -22,21 +16,6 @@ namespace {
 
 voidpf test_alloc(voidpf, uInt items, uInt size) { return calloc(items, size); }
 void test_free(voidpf, voidpf p) { free(p); }
-
-std::vector<uint8_t> raw_deflate(const std::vector<uint8_t>& data, const std::vector<uint8_t>& dictionary = {}) {
-    z_stream s{};
-    EXPECT_EQ(deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    if (!dictionary.empty()) deflateSetDictionary(&s, dictionary.data(), uInt(dictionary.size()));
-    std::vector<uint8_t> out(deflateBound(&s, data.size()));
-    s.next_in = const_cast<Bytef*>(data.data());
-    s.avail_in = uInt(data.size());
-    s.next_out = out.data();
-    s.avail_out = uInt(out.size());
-    EXPECT_EQ(deflate(&s, Z_FINISH), Z_STREAM_END);
-    out.resize(s.total_out);
-    deflateEnd(&s);
-    return out;
-}
 
 struct inflated {
     int rc;
