@@ -60,7 +60,12 @@ def guest_once(build, image, part_bytes, workdir, memory):
             "-nodefaults", "-vga", "std", "-serial", f"file:{log}",
             "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
             "-kernel", f"{build}/test_loader/loader.elf", "-append", f"mode=64 run={run_address:#x} tsc=1",
-            "-initrd", ",".join(modules), "-accel", "tcg"]
+            "-initrd", ",".join(modules), "-accel", "tcg",
+            # All guest memory taken from the host before the guest starts:
+            # the first touch of a guest page otherwise costs a host page
+            # fault (with huge pages, up to milliseconds), paid by whichever
+            # timed step writes there first.
+            "-mem-prealloc"]
     rc = subprocess.run(qemu, stdin=subprocess.DEVNULL, capture_output=True, timeout=600).returncode
     text = open(log, errors="replace").read()
     if rc != PASS_STATUS:
@@ -148,10 +153,13 @@ def main():
         image = os.path.join(image_dir, name + ".img")
         mem = mkimage(build, elf, image)
         host = host_figures(build, elf, mem["copy_distance"] + mem["payload_start"], host_runs)
-        guest = []
-        if not args.no_guest:
-            guest = [guest_once(build, image, mem["part_bytes"], workdir, args.memory) for _ in range(guest_runs)]
-        rows.append((name, mem, host, guest))
+        rows.append((name, mem, host, []))
+    # The boots take turns, size after size, so that a change in the
+    # machine's load hits every size alike.
+    for _ in range(0 if args.no_guest else guest_runs):
+        for name, mem, host, guest in rows:
+            image = os.path.join(image_dir, name + ".img")
+            guest.append(guest_once(build, image, mem["part_bytes"], workdir, args.memory))
 
     model, cpus, qemu, cc = machine()
     print(f"machine: {model}, {cpus} CPUs, {platform.system()} {platform.release()}; "
