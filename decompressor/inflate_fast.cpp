@@ -9,7 +9,9 @@
 // normal build. The boot code may not touch SSE registers, and a match
 // copied bytewise ran about three times slower than the vector copy, which
 // on a kernel full of long repeats left the boot build 15-20% behind the
-// system's zlib. Here a match moves in 8-byte words whatever the distance.
+// system's zlib. Here a match moves in 8-byte words whatever the distance,
+// and never a byte past its end: in-place inflation counts on the output
+// reaching no further than the data so far.
 //
 // Input is read eight bytes at a time while at least eight are left; bytes
 // beyond those taken into the bit buffer are read again at the next refill,

@@ -54,8 +54,9 @@ std::vector<uint8_t> gzip_member_of(std::initializer_list<byte_span> pieces, uin
 // A distance D from the output address O to the member's first byte such
 // that inflating the member in place (output written upwards from O, input
 // read upwards from O + D + header) never overwrites input that is still to
-// be read: at least the least such distance, and at most 1 KiB and a few
-// bytes above it. UINT64_MAX when the member does not inflate.
+// be read: the least such distance and a margin of 64 bytes, overestimated
+// by at most 1 KiB and a few bytes (the step the inflation is measured in).
+// UINT64_MAX when the member does not inflate.
 uint64_t inplace_input_offset(const std::vector<uint8_t>& gzip);
 
 }  // namespace payload
