@@ -120,7 +120,8 @@ extern "C" [[gnu::aligned(2048)]] void ZLIB_INTERNAL inflate_fast(z_streamp strm
     unsigned bits = state->bits;
 
     do {
-        // At least 56 bits in the buffer afterwards: a whole pair.
+        // 56 bits or more in the buffer afterwards (48 or more within the
+        // last eight bytes, where at least six are left): a whole pair.
         if (in_end - in >= 8) {
             hold |= load_word(in) << bits;
             in += (63 - bits) >> 3;
@@ -138,6 +139,16 @@ extern "C" [[gnu::aligned(2048)]] void ZLIB_INTERNAL inflate_fast(z_streamp strm
             unsigned op = here.op;
             if (op == 0) {  // literal
                 *out++ = static_cast<unsigned char>(here.val);
+                // Literals come in runs: a second one straight away, which
+                // spares a round of the loop. The refill left 48 bits or
+                // more and a code takes at most 15, so a whole code is still
+                // held; of the room for 258 bytes one is used.
+                code next = lcode[hold & lmask];
+                if (next.op == 0) {
+                    hold >>= next.bits;
+                    bits -= next.bits;
+                    *out++ = static_cast<unsigned char>(next.val);
+                }
                 break;
             }
             if (op & 16) {  // length base, op & 15 extra bits
