@@ -134,6 +134,13 @@ std::vector<uint8_t> gzip_member_of(std::initializer_list<byte_span> pieces, uin
     // output does not depend on how its input is split). Out: through a small
     // buffer, appended to the member.
     uint8_t buffer[1 << 16];
+    auto take_output = [&](int result) {
+        size_t n = sizeof buffer - s.avail_out;
+        if (out.size() + n + 8 > out.capacity()) return Z_STREAM_ERROR;  // past deflate's own bound
+        out.insert(out.end(), buffer, buffer + n);
+        publish(false);
+        return result;
+    };
     size_t left_total = total;
     int rc = Z_OK;
     for (const byte_span& p : pieces) {
@@ -148,16 +155,13 @@ std::vector<uint8_t> gzip_member_of(std::initializer_list<byte_span> pieces, uin
             if (rc == Z_BUF_ERROR) rc = Z_OK;  // an empty piece: nothing to do yet
             left_in -= in0 - s.avail_in;
             left_total -= in0 - s.avail_in;
-            out.insert(out.end(), buffer, buffer + (sizeof buffer - s.avail_out));
-            publish(false);
+            rc = take_output(rc);
         } while (left_in != 0 && rc == Z_OK);
     }
     while (rc == Z_OK) {  // what is still held back after the last input
         s.next_out = buffer;
         s.avail_out = sizeof buffer;
-        rc = deflate(&s, Z_FINISH);
-        out.insert(out.end(), buffer, buffer + (sizeof buffer - s.avail_out));
-        publish(false);
+        rc = take_output(deflate(&s, Z_FINISH));
     }
     deflateEnd(&s);
     publish(true);
