@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "boot_params.h"
+#include "boot_parameter_block.h"
 #include "elf_file.h"
 #include "kernel_payload.h"
 
