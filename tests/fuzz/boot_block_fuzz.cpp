@@ -7,8 +7,9 @@
 //
 // Input: 4096 bytes of block, 2 bytes of command-line length, the command
 // line, then the bytes the setup records are taken from. A block naming a
-// command line gets one at the start of a 64 KiB buffer (the scanners'
-// window), the records a buffer after it, both at 256 MiB among the places
+// command line gets one at the start of a 64 KiB buffer (the window the
+// scanners and the randomisation's length count stay in, whether or not a
+// zero byte ends the text), the records a buffer after it, both at 256 MiB among the places
 // the randomisation may choose; the records' addresses are folded into their
 // buffer, 8-aligned, so the walk may loop but never leaves it. The
 // candidates found are judged against the block: 2 MiB-aligned, within one
@@ -96,13 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
     cmdline_length = std::min(cmdline_length, size > at ? size - at : 0);
 
-    // The command line: the input's text, zeros after it; the window's last
-    // byte stays 0. Below 4 GiB, since a set sentinel clears the address's
-    // high half.
+    // The command line: the input's text, then zeros, or with bit 0 of the
+    // block's address word set, spaces to the window's end and no zero byte
+    // at all. Below 4 GiB, since a set sentinel clears the address's high
+    // half.
     fuzz::fixed_area& memory = fuzz::fixed_area::get();
     uint8_t* cmdline = memory.give(0, cmdline_window);
-    std::memset(cmdline, 0, cmdline_window);
-    std::memcpy(cmdline, input + at, std::min<size_t>(cmdline_length, cmdline_window - 1));
+    std::memset(cmdline, block.header_copy.cmdline_address_low & 1 ? ' ' : 0, cmdline_window);
+    std::memcpy(cmdline, input + at, std::min<size_t>(cmdline_length, cmdline_window));
     at += cmdline_length;
     uint64_t cmdline_at = 0;
     if (cmdline_address(block) != 0) cmdline_at = reinterpret_cast<uint64_t>(cmdline);
