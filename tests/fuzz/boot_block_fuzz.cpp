@@ -85,7 +85,7 @@ void judge_candidates(const boot_parameter_block& block, const std::vector<uint6
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
-    fuzz::decompressor_state_reset();
+    fuzz::fresh_decompressor();
     alignas(16) boot_parameter_block block;
     std::memset(&block, 0, sizeof block);
     std::memcpy(&block, input, size < sizeof block ? size : sizeof block);

@@ -13,12 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "cpu_features.h"
-#include "decompressor.h"
-#include "fake_platform.h"
-#include "kaslr.h"
-#include "serial.h"
+#include "decompressor_state.h"
 
 namespace fuzz {
 
@@ -29,25 +26,12 @@ constexpr uint16_t serial_port = 0x3f8;
     std::abort();
 }
 
-// Every object of the decompressor's zero area back to 0, as the 64-bit
-// entry leaves it, and a machine whose every port reads "transmitter
-// empty", so that no UART the command line names makes the console wait.
-inline void decompressor_state_reset() {
-    fake_machine_reset();
+// The decompressor's state as the 64-bit entry leaves it, and a machine
+// whose every port reads "transmitter empty", so that no UART the command
+// line names makes the console wait.
+inline void fresh_decompressor() {
+    decompressor_state_reset();
     fake_machine.port_read_handler = [](uint16_t) -> uint8_t { return 0x20; };
-    boot_block_ref = nullptr;
-    heap_start_addr = heap_limit_addr = heap_next_free = 0;
-    heap_live_count = 0;
-    text_buffer_addr = 0;
-    crtc_index_port = 0;
-    screen_columns = screen_rows = 0;
-    serial_base_port = 0;
-    std::memset(avoid_table, 0, sizeof avoid_table);
-    std::memset(candidate_table, 0, sizeof candidate_table);
-    candidate_count = 0;
-    cpu_feature_record = {};
-    std::memset(vendor_id_words, 0, sizeof vendor_id_words);
-    features_gathered = 0;
 }
 
 // What the code printed between fatal_halt's frame on its serial console;
@@ -74,6 +58,21 @@ bool halts(F f) {
     } catch (const fake_halt&) {
         return true;
     }
+}
+
+// The placement and relocation steps as decompress_kernel runs them on the
+// unpacked data at output, with a fresh decompressor state, a heap of its
+// own and COM1; true when they halted.
+inline bool place_and_relocate(uint8_t* output, uint64_t length, uint64_t area, uint64_t received) {
+    fresh_decompressor();
+    serial_base_port = serial_port;
+    std::vector<uint8_t> heap(0x10000);
+    heap_start_addr = reinterpret_cast<uint64_t>(heap.data());
+    heap_limit_addr = heap_start_addr + heap.size();
+    return halts([&] {
+        elf_segments_place(output, length, area);
+        relocation_table_apply(output, received, length);
+    });
 }
 
 // Memory at fixed addresses that the targets hand to the code as its

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (output_length == 0) return 0;  // the image always unpacks something
     const verdict want = model(member, length, output_length);
 
-    fuzz::decompressor_state_reset();
+    fuzz::fresh_decompressor();
     alignas(16) boot_parameter_block block{};
     static const char cmdline[] = "nokaslr earlyprintk=serial,ttyS0,115200";
     const uint64_t cmdline_at = reinterpret_cast<uint64_t>(cmdline);

@@ -35,19 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const uint64_t area = std::max(length, run_extent);
     if (area > tried_extent) return 0;
 
-    fuzz::decompressor_state_reset();
-    serial_base_port = fuzz::serial_port;
-    std::vector<uint8_t> heap(0x10000);
-    heap_start_addr = reinterpret_cast<uint64_t>(heap.data());
-    heap_limit_addr = heap_start_addr + heap.size();
     fuzz::fixed_area& memory = fuzz::fixed_area::get();
     const uint64_t received = fuzz::fixed_area::base;
     uint8_t* output = memory.give(0x200000, area);  // one 2 MiB step up
     std::memcpy(output, unpacked.data(), length);
-    bool halted = fuzz::halts([&] {
-        elf_segments_place(output, length, area);
-        relocation_table_apply(output, received, length);
-    });
+    bool halted = fuzz::place_and_relocate(output, length, area, received);
     if (halted) fuzz::fuzz_failure("the tool accepted a kernel the image halts on: " + fuzz::halt_message());
     memory.take_back(output, area);
     return 0;

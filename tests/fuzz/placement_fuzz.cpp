@@ -94,12 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     uint64_t area = ((length + 0xfff) & ~0xfffull) + uint64_t(input[1]) * 0x1000;
     if (area < length) area = length;
 
-    fuzz::decompressor_state_reset();
-    serial_base_port = fuzz::serial_port;
-    std::vector<uint8_t> heap(0x10000);
-    heap_start_addr = reinterpret_cast<uint64_t>(heap.data());
-    heap_limit_addr = heap_start_addr + heap.size();
-
     fuzz::fixed_area& memory = fuzz::fixed_area::get();
     const uint64_t received = fuzz::fixed_area::base;
     uint8_t* output = memory.give(step * place_step, area);
@@ -108,10 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     const uint64_t base = reinterpret_cast<uint64_t>(output);
     const verdict want = model(data, length, area, base, base != received);
 
-    bool halted = fuzz::halts([&] {
-        elf_segments_place(output, length, area);
-        relocation_table_apply(output, received, length);
-    });
+    bool halted = fuzz::place_and_relocate(output, length, area, received);
     std::string message = halted ? fuzz::halt_message() : std::string();
     if (halted && message.empty()) fuzz::fuzz_failure("halted without a message");
     if (message != want.message)
