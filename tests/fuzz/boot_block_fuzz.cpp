@@ -97,13 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
     cmdline_length = std::min(cmdline_length, size > at ? size - at : 0);
 
-    // The command line: the input's text, then zeros, or with bit 0 of the
-    // block's address word set, spaces to the window's end and no zero byte
-    // at all. Below 4 GiB, since a set sentinel clears the address's high
-    // half.
+    // The command line: the input's text, then zeros, or, when the block's
+    // address word ends in the byte 0x5a, spaces to the window's end and no
+    // zero byte at all (rarely: every scan then reads the whole 64 KiB).
+    // Below 4 GiB, since a set sentinel clears the address's high half.
     fuzz::fixed_area& memory = fuzz::fixed_area::get();
     uint8_t* cmdline = memory.give(0, cmdline_window);
-    std::memset(cmdline, block.header_copy.cmdline_address_low & 1 ? ' ' : 0, cmdline_window);
+    const bool unended = (block.header_copy.cmdline_address_low & 0xff) == 0x5a;
+    std::memset(cmdline, unended ? ' ' : 0, cmdline_window);
     std::memcpy(cmdline, input + at, std::min<size_t>(cmdline_length, cmdline_window));
     at += cmdline_length;
     uint64_t cmdline_at = 0;
