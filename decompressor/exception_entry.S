@@ -5,13 +5,20 @@
  * The processor pushes SS, RSP, RFLAGS, CS and RIP (the stack aligned to 16
  * first), and for vectors 8, 10-14, 17, 21, 29 and 30 an error code; each
  * stub makes the frame the same for every vector: error code (0 where the
- * processor gave none), then the vector on top. Nothing returns. */
+ * processor gave none), then the vector on top. Nothing returns but the
+ * stub of the non-maskable interrupt. */
 
         .code64
 
-/* One stub; the vectors with an error code of their own push none here. */
+/* One stub; the vectors with an error code of their own push none here.
+ * A non-maskable interrupt (vector 2) reports no fault of ours: its stub
+ * returns to where it came, and the boot goes on. */
         .macro exception_stub vector
         .balign 16
+        .if \vector == 2
+        iretq                                   /* back to the interrupted instruction */
+        .exitm
+        .endif
         .if \vector != 8 && (\vector < 10 || \vector > 14) && \vector != 17 && \vector != 21 && \vector != 29 && \vector != 30
         pushq   $0                              /* no error code from the processor: a 0 in its place */
         .endif

@@ -37,7 +37,7 @@ void exception_table_install() {
 }
 
 void exception_report(const exception_frame* frame) {
-    // The report itself faulted (or an NMI came after it): nothing more to say.
+    // The report itself faulted: nothing more to say.
     if (exception_reported) cpu_halt_forever();
     exception_reported = true;
     char line[96];

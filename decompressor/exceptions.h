@@ -1,7 +1,8 @@
 // The decompressor's own interrupt table: from the first C++ code to the
 // jump into the kernel proper, any processor exception prints one line
 // (vector, error code, RIP) and halts for good, instead of resetting the
-// machine through a triple fault. The kernel proper loads its own table.
+// machine through a triple fault; a non-maskable interrupt is returned from.
+// The kernel proper loads its own table.
 #pragma once
 
 #include <stddef.h>
@@ -52,5 +53,6 @@ extern "C" [[gnu::visibility("hidden")]] const char exception_stubs[];
 extern "C" void exception_table_install();
 
 // Prints "Processor exception: vector V, error code E, RIP R" and halts; a
-// second exception while reporting halts without a word.
+// second exception while reporting halts without a word. (A non-maskable
+// interrupt does not come here: its stub returns at once.)
 extern "C" [[noreturn]] void exception_report(const exception_frame* frame);

@@ -56,3 +56,14 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
       --expect-field "tl.fill.size=@tl.image.footprint" --break-at 0x1000200 --expect-break-tables
       --expect-field end.verdict=pass)
 endif()
+
+# A non-maskable interrupt while the full-size kernel is being unpacked
+# reports no fault of the image's: the boot goes on to the kernel.
+if(TARGET ${ORVIK_BOOT_IMAGE_FULL_TARGET})
+  foreach(mode 64 32)
+    orvik_boot_test(${mode}_nmi_while_unpacking IMAGE ${ORVIK_BOOT_IMAGE_FULL} TIMEOUT 300
+        ARGS --loader-args "mode=${mode} run=0x1000000" --cmdline "nokaslr earlyprintk=serial,ttyS0,115200"
+        --nmi-after "^Decompressing Orvik\\.\\.\\. " --expect-not "Processor exception"
+        --expect-field placed.base=0x1000000 --expect-field end.verdict=pass)
+  endforeach()
+endif()

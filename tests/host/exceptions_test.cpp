@@ -62,7 +62,7 @@ TEST_F(ExceptionTest, ReportNamesVectorErrorCodeAndRip) {
     }
 }
 
-// An exception while reporting one (or an NMI after it) halts without
+// An exception while reporting one halts without
 // printing again.
 TEST_F(ExceptionTest, SecondExceptionHaltsSilently) {
     serial_ready();
