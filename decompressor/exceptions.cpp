@@ -9,7 +9,7 @@ bool exception_reported;
 
 namespace {
 
-// "0x" and the value in 16 hexadecimal digits; returns the end.
+// "0x" and the value in that many hexadecimal digits; returns the end.
 char* hex_text(char* out, uint64_t value, unsigned digits) {
     *out++ = '0';
     *out++ = 'x';
