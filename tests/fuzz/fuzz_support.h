@@ -34,12 +34,13 @@ inline void fresh_decompressor() {
     fake_machine.port_read_handler = [](uint16_t) -> uint8_t { return 0x20; };
 }
 
-// What the code printed between fatal_halt's frame on its serial console;
-// empty when it did not halt that way.
+// What the code printed between fatal_halt's frame on its serial console
+// (whose base is a 16-bit I/O address, however large the number named on the
+// command line); empty when it did not halt that way.
 inline std::string halt_message() {
     std::string serial;
     for (auto& [port, value] : fake_machine.port_writes)
-        if (serial_base_port != 0 && port == serial_base_port && value != '\r') serial += char(value);
+        if (serial_base_port != 0 && port == uint16_t(serial_base_port) && value != '\r') serial += char(value);
     const std::string tail = "\n\n -- System halted";
     if (serial.size() < tail.size() || serial.compare(serial.size() - tail.size(), tail.size(), tail) != 0)
         return {};

@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
               write(dir + "/boot_block/randomised", block_input("earlyprintk=serial,ttyS0,115200", 3, false)) &&
               write(dir + "/boot_block/sentinel", block_input("console=uart,io,0x3f8,115200 quiet", 1, true)) &&
               write(dir + "/boot_block/nokaslr", block_input("nokaslr earlyprintk=serial,ttyS1", 0, false)) &&
-              write(dir + "/boot_block/no_cmdline", block_input(nullptr, 2, false));
+              write(dir + "/boot_block/no_cmdline", block_input(nullptr, 2, false)) &&
+              // A port number past 16 bits: the console writes to its low 16.
+              write(dir + "/boot_block/wide_port", block_input("console=uart,io,0xa23f8,115200", 1, false));
     if (!ok) {
         std::fprintf(stderr, "make_seeds: cannot write into %s\n", dir.c_str());
         return 1;
