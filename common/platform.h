@@ -53,3 +53,8 @@ struct memory_span {
     uint64_t end;    // first byte past it
 };
 memory_span running_copy_extent();
+
+// The code segment selector in use, and loading the interrupt table
+// register (64-bit mode: base and limit).
+uint16_t cpu_code_selector();
+void cpu_load_interrupt_table(uint64_t base, uint16_t limit);

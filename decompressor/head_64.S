@@ -109,6 +109,12 @@ after_copy_continue:
         movq    %rax, 2(%rax)                   /* base of its pseudo-descriptor (slot 0 and */
         lgdt    (%rax)                          /* the unused slot 0x08 hold it); selectors stay */
 1:
+        /* From here on a processor exception prints a line and halts
+         * (exceptions.cpp); the table lies in the zero area past the stack,
+         * like entry_gdt, and stays loaded into the kernel proper. */
+        movq    %rsi, %r13                      /* the block, in a register the call keeps */
+        call    exception_table_install         /* rsp is the stack top: 16-aligned */
+        movq    %r13, %rsi                      /* block address back */
 
         /* The part has no global offset table (the link refuses .got entries
          * and dynamic relocations): every object is reached relative to the

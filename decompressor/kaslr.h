@@ -24,6 +24,7 @@ constexpr unsigned avoid_row_running_copy = 5;
 constexpr unsigned avoid_row_count = 6;
 
 constexpr unsigned candidate_capacity = 512;
+constexpr unsigned setup_record_walk_limit = 1024;  // records; a longer list counts as damaged
 constexpr uint64_t kaslr_alignment = KERNEL_ALIGNMENT;  // 2 MiB
 constexpr uint64_t kaslr_ceiling = 0x40000000;    // places end at or below 1 GiB
 constexpr uint64_t decompressor_heap_bytes = DECOMPRESSOR_HEAP_BYTES;

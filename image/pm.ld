@@ -147,5 +147,7 @@ SECTIONS
     ASSERT((decompressor_stack_top & 15) == 0, "stack top must be 16-byte aligned")
     ASSERT(pm_memory_extent < 0x40000000, "the part outgrows the load footprint limits")
     ASSERT(entry_gdt >= handoff_tables_start && entry_gdt < zero_area_end, "entry_gdt must lie past the stack")
+    ASSERT(exception_stubs_end - exception_stubs <= 32 * 16, "an exception stub is longer than 16 bytes")
+    ASSERT(exception_table >= handoff_tables_start && exception_table < zero_area_end, "the interrupt table must lie past the stack")
     ASSERT((z_inflate_fast >> 12) == ((inflate_fast_end - 1) >> 12), "inflate_fast straddles a page")
 }

@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(build-essential g++ binutils cmake make pkg-config python3
           libgtest-dev googletest zlib1g-dev dpkg-dev
-          qemu-system-x86 ovmf mtools sbsigntool openssl)
+          qemu-system-x86 ovmf mtools sbsigntool openssl
+          clang libclang-rt-14-dev)  # the fuzz targets: clang, libFuzzer and the sanitizers' runtimes
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

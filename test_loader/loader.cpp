@@ -185,7 +185,19 @@ struct options {
     bool cursor_given = false;
     uint64_t cursor_col = 0, cursor_row = 0;
     uint64_t block = 0, cmdline_at = 0, initrd_at = 0, records_at = 0;  // 0 = loader's choice
+    uint64_t record_head = 0;  // 0 = the first record the loader made
+    uint64_t record_loop = 0;
+    bool e820_given = false;
+    uint64_t e820_base = 0, e820_length = 0;
+    uint64_t map_limit = 0x100000000ull;
 };
+
+// "A,B": two numbers.
+bool parse_pair(const char* s, size_t n, uint64_t* a, uint64_t* b) {
+    size_t comma = 0;
+    while (comma < n && s[comma] != ',') ++comma;
+    return comma < n && parse_number(s, comma, a) && parse_number(s + comma + 1, n - comma - 1, b);
+}
 
 void parse_options(const char* s, options* o) {
     struct {
@@ -199,6 +211,8 @@ void parse_options(const char* s, options* o) {
         {"cmdline_at", &o->cmdline_at}, {"initrd_at", &o->initrd_at},
         {"records_at", &o->records_at}, {"fill_unused", &o->fill_unused},
         {"own_data", &o->own_data}, {"entry64", &o->entry64},
+        {"record_head", &o->record_head}, {"record_loop", &o->record_loop},
+        {"map_limit", &o->map_limit},
     };
     while (*s) {
         while (*s == ' ') ++s;
@@ -210,12 +224,13 @@ void parse_options(const char* s, options* o) {
         while (eq < n && word[eq] != '=') ++eq;
         if (eq == n) continue;  // a bare word (QEMU may put the file name first)
         if (same(word, eq, "cursor")) {  // cursor=COL,ROW
-            size_t comma = eq + 1;
-            while (comma < n && word[comma] != ',') ++comma;
-            if (comma == n || !parse_number(word + eq + 1, comma - eq - 1, &o->cursor_col) ||
-                !parse_number(word + comma + 1, n - comma - 1, &o->cursor_row))
-                fail("cursor must be COL,ROW");
+            if (!parse_pair(word + eq + 1, n - eq - 1, &o->cursor_col, &o->cursor_row)) fail("cursor must be COL,ROW");
             o->cursor_given = true;
+            continue;
+        }
+        if (same(word, eq, "e820")) {  // e820=BASE,LENGTH
+            if (!parse_pair(word + eq + 1, n - eq - 1, &o->e820_base, &o->e820_length)) fail("e820 must be BASE,LENGTH");
+            o->e820_given = true;
             continue;
         }
         bool known = false;
@@ -230,6 +245,7 @@ void parse_options(const char* s, options* o) {
     if (o->run >= 0x100000000ull) fail("run address above 4 GiB", o->run);
     if (o->cursor_col >= 80 || o->cursor_row >= 25) fail("cursor outside the 80x25 screen");
     if (o->entry64 >= 0x1000) fail("entry64 beyond the part's entries", o->entry64);
+    if (o->map_limit > 0x100000000ull || o->map_limit % 0x200000) fail("map_limit: a 2 MiB multiple up to 4 GiB", o->map_limit);
 }
 
 // ---- placement -----------------------------------------------------------------
@@ -287,15 +303,16 @@ constexpr uint8_t fill_byte(uint32_t i) { return uint8_t(0x80 | ((i * 0x1d) & 0x
 
 // ---- identity map for the 64-bit road ------------------------------------------
 
-// Level 4, level 3 and four level-2 pages: the low 4 GiB in 2 MiB pages.
+// Level 4, level 3 and four level-2 pages: the low 4 GiB (or up to limit)
+// in 2 MiB pages.
 alignas(4096) uint64_t page_tables[6][512];
 
-uint32_t build_identity_map() {
+uint32_t build_identity_map(uint64_t limit = 0x100000000ull) {
     for (auto& page : page_tables)
         for (auto& e : page) e = 0;
     page_tables[0][0] = uint32_t(uintptr_t(page_tables[1])) | 0x3;  // present, writable
     for (uint32_t k = 0; k < 4; ++k) page_tables[1][k] = uint32_t(uintptr_t(page_tables[2 + k])) | 0x3;
-    for (uint32_t k = 0; k < 2048; ++k)
+    for (uint32_t k = 0; k < 2048 && (uint64_t(k) << 21) < limit; ++k)
         page_tables[2 + k / 512][k % 512] = (uint64_t(k) << 21) | 0x83;  // present, writable, 2 MiB
     return uint32_t(uintptr_t(page_tables[0]));
 }
@@ -343,6 +360,27 @@ void bench_inflate(const multiboot_module& module, const loader_header& header, 
     put_hex(record.produced);
     put(" at=");
     put_hex(record.output);
+    put("\n");
+}
+
+const multiboot_module* mods_of(const multiboot_info* mbi) {
+    return reinterpret_cast<const multiboot_module*>(phys(mbi->mods_addr));
+}
+
+// The pattern of fill_target: 32-bit word w at address a holds 0xa5000000 | a / 4.
+void fill_target(uint64_t start, uint64_t end, const multiboot_module* mods, uint32_t mod_count) {
+    uint64_t filled = 0;
+    for (uint64_t at = start; at < end; at += 4) {
+        bool module = false;
+        for (uint32_t i = 0; i < mod_count; ++i) module |= at + 4 > mods[i].start && at < mods[i].end;
+        if (module) continue;
+        *reinterpret_cast<volatile uint32_t*>(phys(at)) = 0xa5000000u | uint32_t(at >> 2);
+        filled += 4;
+    }
+    put("ORVIK-TL fill addr=");
+    put_hex(start);
+    put(" size=");
+    put_hex(filled);
     put("\n");
 }
 
@@ -446,7 +484,9 @@ void loader_main(uint32_t magic, uint32_t info_address) {
 
     // Memory map.
     unsigned count = 0;
-    if (mbi->flags & mbi_mmap_flag) {
+    if (opt.e820_given) {
+        block->e820_slots[count++] = {opt.e820_base, opt.e820_length, AddressRangeMemory};
+    } else if (mbi->flags & mbi_mmap_flag) {
         uint32_t at = mbi->mmap_addr, end = mbi->mmap_addr + mbi->mmap_length;
         while (at < end && count < e820_slot_capacity) {
             const auto* e = reinterpret_cast<const multiboot_mmap_entry*>(phys(at));
@@ -503,6 +543,7 @@ void loader_main(uint32_t magic, uint32_t info_address) {
         for (uint32_t i = 0; i < record_bytes(k); ++i) r->record_payload[i] = record_byte(k, i);
         memcpy(link, &at, sizeof at);
         link = phys(at) + offsetof(setup_record, next_record_address);
+        if (opt.record_loop && k + 1 == opt.records) memcpy(link, &h.setup_record_head, sizeof at);
         put("ORVIK-TL setup_record i=");
         put_dec(k);
         put(" addr=");
@@ -511,6 +552,13 @@ void loader_main(uint32_t magic, uint32_t info_address) {
         put_dec(record_type(k));
         put(" bytes=");
         put_dec(record_bytes(k));
+        put("\n");
+    }
+
+    if (opt.record_head) {
+        h.setup_record_head = opt.record_head;
+        put("ORVIK-TL record_head addr=");
+        put_hex(opt.record_head);
         put("\n");
     }
 
@@ -533,11 +581,16 @@ void loader_main(uint32_t magic, uint32_t info_address) {
         put("\n");
     }
 
+    // Everything the image will occupy from the output address (its copy,
+    // zero area and page tables) gets a non-zero pattern, so that whatever
+    // it must clear there is seen to be cleared. The modules are left alone.
+    fill_target(output, output + footprint, mods_of(mbi), mbi->flags & mbi_modules_flag ? mbi->mods_count : 0);
+
     // Last, the part itself: it may lie over the image module it comes from.
     memmove(phys(opt.run), file + part_offset, part_bytes);
 
     uint32_t entry = uint32_t(opt.run) + (opt.mode == 64 ? uint32_t(opt.entry64) : 0);
-    uint32_t pml4 = opt.mode == 64 ? build_identity_map() : 0;
+    uint32_t pml4 = opt.mode == 64 ? build_identity_map(opt.map_limit) : 0;
     put("ORVIK-TL jump mode=");
     put_dec(uint32_t(opt.mode));
     put(" entry=");

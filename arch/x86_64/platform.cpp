@@ -70,3 +70,18 @@ uint64_t cpu_rdtsc() {
     asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
     return (uint64_t(hi) << 32) | lo;
 }
+
+uint16_t cpu_code_selector() {
+    uint16_t selector;
+    asm volatile("movw %%cs, %0" : "=r"(selector));
+    return selector;
+}
+
+void cpu_load_interrupt_table(uint64_t base, uint16_t limit) {
+    struct [[gnu::packed]] {
+        uint16_t limit;
+        uint64_t base;
+    } pseudo_descriptor{limit, base};
+    static_assert(sizeof pseudo_descriptor == 10);
+    asm volatile("lidt %0" : : "m"(pseudo_descriptor));
+}

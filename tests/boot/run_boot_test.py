@@ -22,6 +22,7 @@ Judging, all of which must hold:
   --screen-key RE=KEY      once the screen matches RE, press KEY (monitor sendkey)
   --screen-until RE        the run ends when the screen matches RE (after the keys)
   --expect-silent          nothing on COM1 after the loader's jump line
+  --nmi-after RE           inject one NMI once COM1 shows RE (after the jump)
   --expect-copy-over OFFSET  the running copy, as the image lays it out,
                            covers output + OFFSET
   --expect-candidate ELF|EXTENT  the base is a place the randomisation may
@@ -833,6 +834,9 @@ def main():
     ap.add_argument("--expect-com2-not", action="append", default=[])
     ap.add_argument("--expect-halt", nargs="?", const="", help="MESSAGE; alone: a halt without a message")
     ap.add_argument("--expect-silent", action="store_true")
+    ap.add_argument("--nmi-after", metavar="RE",
+                    help="inject one non-maskable interrupt (the monitor's nmi) as soon as COM1 "
+                         "shows RE after the loader's jump")
     ap.add_argument("--break-at", type=lambda v: int(v, 0),
                     help="stop the VM when it first reaches this address and read the registers")
     ap.add_argument("--expect-break-reg", action="append", default=[],
@@ -938,6 +942,7 @@ def main():
     proc = subprocess.Popen(qemu, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
     monitor = None
     halt_state = None  # None, or (consecutive halted readings, next check time)
+    nmi_sent = False
     screen = ""
     screen_done = False
     serial_done = False
@@ -986,6 +991,9 @@ def main():
             if args.serial_until and re.search(args.serial_until, text, re.M):
                 serial_done = True
                 break
+            if monitor and args.nmi_after and not nmi_sent and re.search(args.nmi_after, tail_of(text) or "", re.M):
+                monitor.command("nmi")
+                nmi_sent = True
             if args.expect_halt is not None:
                 tail = tail_of(text)
                 shown = tail is not None and args.expect_halt in tail
@@ -1064,6 +1072,8 @@ def main():
             failures.append("the loader never jumped")
         elif tail.strip():
             failures.append(f"output after the loader's jump: {tail.strip()[:200]!r}")
+    if args.nmi_after and not nmi_sent:
+        failures.append(f"COM1 never showed /{args.nmi_after}/: no NMI sent")
     failures += pattern_failures("COM1", text, args.expect, args.expect_not)
     failures += pattern_failures("screen", screen, args.expect_screen, [])
     failures += pattern_failures("COM2", read_text(log2), args.expect_com2, args.expect_com2_not)

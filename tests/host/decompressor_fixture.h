@@ -15,6 +15,7 @@
 
 #include "boot_parameter_block.h"
 #include "decompressor.h"
+#include "decompressor_state.h"
 #include "fake_platform.h"
 #include "kaslr.h"
 #include "serial.h"
@@ -25,15 +26,7 @@ constexpr size_t colour_text_offset = 0x8000;  // 0xB8000 in the fake's text mem
 class decompressor_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        fake_machine_reset();
-        boot_block_ref = nullptr;
-        heap_start_addr = heap_limit_addr = heap_next_free = 0;
-        heap_live_count = 0;
-        text_buffer_addr = 0;
-        crtc_index_port = 0;
-        screen_columns = screen_rows = 0;
-        serial_base_port = 0;
-        candidate_count = 0;
+        decompressor_state_reset();
         std::memset(&block, 0, sizeof block);
     }
 

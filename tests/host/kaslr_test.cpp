@@ -289,6 +289,43 @@ TEST_F(KaslrTest, SetupRecordsInsideSlotRemoveCoveringPlaces) {
     EXPECT_EQ(candidates(), expected);
 }
 
+// The record list is walked for every place: a list that does not end (a
+// record pointing back into it) halts with a message once the walk passes
+// its limit, rather than spinning for ever; a list of exactly the limit is
+// still walked to its end.
+TEST_F(KaslrTest, RecordListThatDoesNotEndHalts) {
+    struct {
+        const char* name;
+        unsigned records;
+        unsigned last_points_to;  // index of the record the last one points back to, or records = none
+        bool halts;
+    } cases[] = {
+        {"limit records, ends", setup_record_walk_limit, setup_record_walk_limit, false},
+        {"one past the limit", setup_record_walk_limit + 1, setup_record_walk_limit + 1, true},
+        {"record points to itself", 1, 0, true},
+        {"two records point to each other", 2, 0, true},
+        {"loop back into the middle", 10, 4, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SetUp();
+        std::vector<setup_record> records(tc.records);
+        for (unsigned i = 0; i < tc.records; ++i)
+            records[i] = {i + 1 < tc.records ? reinterpret_cast<uint64_t>(&records[i + 1]) : 0, 1, 0};
+        if (tc.last_points_to < tc.records)
+            records.back().next_record_address = reinterpret_cast<uint64_t>(&records[tc.last_points_to]);
+        block.header_copy.setup_record_head = reinterpret_cast<uint64_t>(records.data());
+        add_slot(0x2000000, 0x400000);
+        if (tc.halts) {
+            EXPECT_THROW(memory_map_candidate_scan(&block, image_output, 0x200000), fake_halt);
+            EXPECT_EQ(serial_text(), "\n\nSetup record list does not end\n\n -- System halted");
+        } else {
+            memory_map_candidate_scan(&block, image_output, 0x200000);
+            EXPECT_EQ(candidates(), steps(0x2000000, 0x2200000));
+        }
+    }
+}
+
 // Only the first 512 places found are kept; the scan still runs to the end.
 TEST_F(KaslrTest, CandidateTableHoldsFirst512) {
     cpu_has(true, true);

@@ -83,3 +83,14 @@ bool cpu_rdrand64(uint64_t* value) {
 }
 
 uint64_t cpu_rdtsc() { return fake_machine.tsc_value; }
+
+uint16_t cpu_code_selector() { return fake_machine.code_selector; }
+
+void cpu_load_interrupt_table(uint64_t base, uint16_t limit) {
+    fake_machine.interrupt_table_base = base;
+    fake_machine.interrupt_table_limit = limit;
+}
+
+// The 64-bit part's exception entry stubs are assembly, which the host does
+// not build: 32 stubs of 16 bytes to point its interrupt table at.
+extern "C" alignas(16) const char exception_stubs[32 * 16] = {};

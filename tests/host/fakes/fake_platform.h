@@ -51,6 +51,9 @@ struct fake_machine_state {
 
     // The running copy of the protected-mode part (empty: none to avoid).
     memory_span running_copy{0, 0};
+    uint16_t code_selector = 0x10;
+    uint64_t interrupt_table_base = 0;  // as last loaded
+    uint16_t interrupt_table_limit = 0;
 };
 
 extern fake_machine_state fake_machine;
