@@ -20,6 +20,7 @@
         .text
         .globl fw_call
         .type fw_call, @function
+        .p2align 4
 fw_call:
         pushq   %rbp                            /* keep the caller's frame pointer */
         movq    %rsp, %rbp                      /* rbp + 16 = argument 6 on the caller's stack */

@@ -136,6 +136,7 @@ struct options {
     uint64_t fill_low = 0;
     uint64_t footprint = 0;  // 0: the image's load_footprint
     uint64_t preferred = 0;  // 0: the image's preferred_load_address
+    uint64_t sti_after_exit = 0;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -184,6 +185,7 @@ options parse_options(const char* text) {
         else if (word_is(w, eq, "fill_low")) o.fill_low = v;
         else if (word_is(w, eq, "footprint")) o.footprint = v;
         else if (word_is(w, eq, "preferred")) o.preferred = v;
+        else if (word_is(w, eq, "sti_after_exit")) o.sti_after_exit = v;
         else fail("unknown-option");
     }
     return o;
@@ -257,6 +259,16 @@ uint64_t make_records(uint64_t count) {
 }
 
 using handover_entry = void (*)(EFI_HANDLE, EFI_SYSTEM_TABLE*, boot_parameter_block*);
+
+// A firmware whose ExitBootServices returns with interrupts enabled (OVMF
+// disables them there), so that the image's own CLI shows.
+uint64_t firmware_exit_boot_services;
+
+__attribute__((ms_abi)) EFI_STATUS exit_boot_services_sti(EFI_HANDLE handle, uint64_t key) {
+    EFI_STATUS s = efi(firmware_exit_boot_services, handle, key);
+    if (s == EFI_SUCCESS) asm volatile("sti");
+    return s;
+}
 
 }  // namespace
 
@@ -340,6 +352,11 @@ extern "C" __attribute__((ms_abi)) EFI_STATUS loader_entry(EFI_HANDLE handle, EF
 
     fragment_map(o.fragment);
     if (o.fill_low) fill_free_memory(o.fill_low);
+
+    if (o.sti_after_exit) {
+        firmware_exit_boot_services = boot->ExitBootServices;
+        boot->ExitBootServices = reinterpret_cast<uintptr_t>(&exit_boot_services_sti);
+    }
 
     const uint64_t entry = run + 0x200 + h.firmware_entry_offset;
     put("ORVIK-TL efi");

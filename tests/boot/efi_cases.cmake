@@ -23,7 +23,8 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND TARGET test_loader_efi AND EXISTS
   # name | loader options | entry32_address and preferred_load_address at the kernel | base
   set(efi_runs
       # In place: nothing moves.
-      "efi_in_place|run=0x2000000 preferred=0x2000000 fill_low=0x2000000|0x2000000|0x2000000|0x2000000"
+      # (sti_after_exit: OVMF itself leaves interrupts off after ExitBootServices.)
+      "efi_in_place|run=0x2000000 preferred=0x2000000 fill_low=0x2000000 sti_after_exit=1|0x2000000|0x2000000|0x2000000"
       # Moved to the free preferred place; the loader's records stay first.
       "efi_moved_preferred|run=0x30000000 preferred=0x2000000 records=2|0x2000000|0x30000000|0x2000000"
       # More than 128 slots: the overflow record comes after the loader's.
