@@ -11,7 +11,9 @@
  * efi_main on a block and jump to image_self_copy of the part at the block's
  * entry32_address, which efi_main leaves pointing at the moved copy when it
  * moved the image. Neither returns; a failure halts with the interrupt flag
- * as found. Both run on the stack they are entered with. */
+ * as found. Both run on the stack they are entered with. The block is used
+ * by its whole 64-bit address, so one above 4 GiB works too; the part itself
+ * runs below 4 GiB, as its 32-bit entry32_address says. */
 #include "boot_block_offsets.h"
 #include "layout_constants.h"
 
@@ -46,7 +48,7 @@ efi_entry_main:
         call    efi_main                        /* the block, or 0 */
         testq   %rax, %rax
         jz      efi_halt
-        movq    %rax, %rsi                      /* rsi = block for image_self_copy */
+        movq    %rax, %rsi                      /* rsi = block for image_self_copy, by its full address */
         movl    BLOCK_ENTRY32_ADDRESS(%rax), %eax /* the part's address, zero-extended */
         addq    $PM_SELF_COPY_OFFSET, %rax      /* its image_self_copy */
         jmp     *%rax                           /* interrupts off, efi_main's gdt loaded */

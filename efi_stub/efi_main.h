@@ -12,10 +12,21 @@
 // or 0 after its messages.
 extern "C" boot_parameter_block* efi_main(firmware_context* context, boot_parameter_block* block);
 
+// The setup record of type 1 that carries the e820 slots beyond the 128 of
+// the block, continuing them in map order.
+struct [[gnu::packed]] e820_overflow_record {
+    uint64_t next_record_address;
+    uint32_t record_type;
+    uint32_t record_payload_bytes;
+    e820_slot overflow_slots[];
+};
+static_assert(sizeof(e820_overflow_record) == sizeof(setup_record));
+static_assert(offsetof(e820_overflow_record, record_payload_bytes) == offsetof(setup_record, record_payload_bytes));
+
 // The overflow record that exit_boot sized for the map it left the boot
 // services with (none: null), and its allocated bytes.
 struct e820_overflow_room {
-    setup_record* record;
+    e820_overflow_record* record;
     uint64_t bytes;
 };
 
@@ -30,7 +41,7 @@ constexpr uint32_t loader_tag_el64 = 0x34364c45;  // "EL64"
 constexpr uint32_t efi_above_1m_kib = 0x8000;
 constexpr uint32_t e820_overflow_record_type = 1;
 constexpr uint64_t e820_overflow_record_bytes(uint64_t descriptors) {
-    return (descriptors - e820_slot_capacity) * sizeof(e820_slot) + sizeof(setup_record);
+    return (descriptors - e820_slot_capacity) * sizeof(e820_slot) + sizeof(e820_overflow_record);
 }
 
 // The stub's descriptor table: 256 descriptors, three of them set.

@@ -45,7 +45,7 @@ bool exit_boot(boot_parameter_block* block, e820_overflow_room* room) {
         }
         firmware_info_fill(block, map, map_size, descriptor_size, version);
         if (fw_invoke(c->ExitBootServices, c->ImageHandle, key) == EFI_SUCCESS) {
-            room->record = reinterpret_cast<setup_record*>(record);
+            room->record = reinterpret_cast<e820_overflow_record*>(record);
             room->bytes = record_bytes;
             return true;
         }

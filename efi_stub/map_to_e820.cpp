@@ -24,7 +24,7 @@ constexpr uint8_t range_type_of[EfiPersistentMemory + 1] = {
     AddressRangePersistentMemory,  // EfiPersistentMemory
 };
 
-void append_record(boot_parameter_block* block, setup_record* record) {
+void append_record(boot_parameter_block* block, e820_overflow_record* record) {
     const uint64_t address = reinterpret_cast<uintptr_t>(record);
     uint64_t at = block->header_copy.setup_record_head;
     if (at == 0) {
@@ -61,9 +61,8 @@ bool map_to_e820(boot_parameter_block* block, const e820_overflow_room& room) {
         if (written == e820_slot_capacity) {
             // Room for every descriptor still to come, or the map is not
             // the one the record was sized for.
-            if (!room.record || room.bytes < uint64_t(n - i) * sizeof(e820_slot) + sizeof(setup_record))
-                return false;
-            cursor = reinterpret_cast<e820_slot*>(room.record->record_payload);
+            if (!room.record || room.bytes < e820_overflow_record_bytes(e820_slot_capacity + (n - i))) return false;
+            cursor = room.record->overflow_slots;
         }
         cursor->range_base = d->PhysicalStart;
         cursor->range_length = length;

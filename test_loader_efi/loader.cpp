@@ -137,6 +137,7 @@ struct options {
     uint64_t footprint = 0;  // 0: the image's load_footprint
     uint64_t preferred = 0;  // 0: the image's preferred_load_address
     uint64_t sti_after_exit = 0;
+    uint64_t block_at = 0;  // 0: anywhere below 4 GiB
 };
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -186,6 +187,7 @@ options parse_options(const char* text) {
         else if (word_is(w, eq, "footprint")) o.footprint = v;
         else if (word_is(w, eq, "preferred")) o.preferred = v;
         else if (word_is(w, eq, "sti_after_exit")) o.sti_after_exit = v;
+        else if (word_is(w, eq, "block_at")) o.block_at = v;
         else fail("unknown-option");
     }
     return o;
@@ -313,7 +315,11 @@ extern "C" __attribute__((ms_abi)) EFI_STATUS loader_entry(EFI_HANDLE handle, EF
     copy(reinterpret_cast<void*>(run), image.data + part_offset, part_bytes);
 
     // The block: zeroed, the header copied, the loader's own fields.
-    auto* block = reinterpret_cast<boot_parameter_block*>(allocate_low(sizeof(boot_parameter_block)));
+    uint64_t block_address = o.block_at;
+    if (!block_address) block_address = allocate_low(sizeof(boot_parameter_block));
+    else if (efi(boot->AllocatePages, AllocateAddress, EfiLoaderData, uint64_t(1), &block_address) != EFI_SUCCESS)
+        fail("block-address", o.block_at);
+    auto* block = reinterpret_cast<boot_parameter_block*>(block_address);
     fill(block, 0, sizeof *block);
     copy(&block->header_copy, &h, sizeof h);
     block->header_copy.loader_kind = 0xff;

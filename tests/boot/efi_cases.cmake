@@ -56,6 +56,14 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND TARGET test_loader_efi AND EXISTS
       --expect-field "block.entry32%0x200000=0" --expect-field "block.entry32<0x1000000"
       --expect-field placed.base=0x1000000 ${efi_pass})
 
+  # A block above 4 GiB: the entry code reads it and hands it on by its full
+  # address; the test kernel, which maps only the low 4 GiB, can just say so.
+  orvik_boot_test(efi_block_above_4g EFI IMAGE ${img} ARGS --memory 6G
+      --loader-args "run=0x2000000 preferred=0x2000000 block_at=0x140000000"
+      --cmdline "nokaslr ${serial0}" --expect-exit 35 --expect "^ORVIK-TK block unmapped"
+      --expect-field entry.rsi=0x140000000 --expect-field placed.base=0x2000000
+      --expect-field end.reason=block ${decompressor_lines})
+
   # No place for the image anywhere below 4 GiB: the stub's messages on the
   # firmware console (which OVMF copies to COM1), then a halt with the
   # firmware's interrupt flag.

@@ -49,7 +49,7 @@ protected:
     // Room for the descriptors beyond the 128th of a map of n, as exit_boot sizes it.
     e820_overflow_room room_for(uint64_t n) {
         record_bytes.assign(e820_overflow_record_bytes(n), 0xdd);
-        return {reinterpret_cast<setup_record*>(record_bytes.data()), record_bytes.size()};
+        return {reinterpret_cast<e820_overflow_record*>(record_bytes.data()), record_bytes.size()};
     }
     std::vector<slot> block_slots() const {
         std::vector<slot> out;
@@ -154,7 +154,7 @@ TEST_F(map_to_e820_test, TwoHundredDescriptorsFillTheBlockAndARecordOf72AtTheLis
     EXPECT_EQ(room.record->record_payload_bytes, 72u * 20);
     for (unsigned k = 0; k < 72; ++k) {
         e820_slot s;
-        std::memcpy(&s, room.record->record_payload + 20 * k, sizeof s);
+        std::memcpy(&s, &room.record->overflow_slots[k], sizeof s);
         const desc& d = map[128 + k];
         ASSERT_EQ((slot{s.range_base, s.range_length, s.range_type}), (slot{d.start, 0x1000, d.type == 7 ? 1u : 3u}))
             << "overflow slot " << k;
