@@ -11,6 +11,18 @@
  *
  * Frame below the aligned rsp: 0-95 XMM0-XMM5, 96 CR0 as found. */
 
+#ifdef ORVIK_HOST_BUILD
+/* The host tests run the gate in user mode, where CR0 is out of reach: a
+ * word of the test (fake_cr0) takes its place. */
+#define CR0_TO_RAX movq fake_cr0(%rip), %rax
+#define CLEAR_TS andq $~8, fake_cr0(%rip)
+#define RCX_TO_CR0 movq %rcx, fake_cr0(%rip)
+#else
+#define CR0_TO_RAX movq %cr0, %rax
+#define CLEAR_TS clts
+#define RCX_TO_CR0 movq %rcx, %cr0
+#endif
+
 #define XMM_SAVE 0
 #define CR0_SAVE 96
 #define FRAME_BYTES 112
@@ -26,9 +38,9 @@ fw_call:
         movq    %rsp, %rbp                      /* rbp + 16 = argument 6 on the caller's stack */
         subq    $FRAME_BYTES, %rsp              /* room for the saved state */
         andq    $-16, %rsp                      /* aligned, whatever the caller's alignment */
-        movq    %cr0, %rax                      /* CR0 as found, TS included */
+        CR0_TO_RAX                              /* CR0 as found, TS included */
         movq    %rax, CR0_SAVE(%rsp)            /* kept for the way back */
-        clts                                    /* TS clear: SSE use does not fault */
+        CLEAR_TS                                /* TS clear: SSE use does not fault */
         movdqa  %xmm0, XMM_SAVE+0x00(%rsp)      /* save XMM0-XMM5 */
         movdqa  %xmm1, XMM_SAVE+0x10(%rsp)
         movdqa  %xmm2, XMM_SAVE+0x20(%rsp)
@@ -52,7 +64,7 @@ fw_call:
         movdqa  XMM_SAVE+0x40(%rsp), %xmm4
         movdqa  XMM_SAVE+0x50(%rsp), %xmm5
         movq    CR0_SAVE(%rsp), %rcx            /* CR0 as found... */
-        movq    %rcx, %cr0                      /* ...whatever the firmware did to it */
+        RCX_TO_CR0                              /* ...whatever the firmware did to it */
         leave                                   /* caller's rsp and rbp back */
         ret                                     /* rax = the status, unchanged */
         .size fw_call, . - fw_call

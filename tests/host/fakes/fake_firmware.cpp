@@ -47,6 +47,7 @@ EFI_STATUS free_pool(word buffer, word, word, word, word, word) {
 EFI_STATUS get_memory_map(word size_in_out, word buffer, word key, word descriptor_size, word version, word) {
     auto* size = reinterpret_cast<word*>(size_in_out);
     fake_firmware.get_map_sizes.push_back(*size);
+    if (fake_firmware.on_get_memory_map) fake_firmware.on_get_memory_map(buffer);
     *reinterpret_cast<word*>(descriptor_size) = fake_firmware.descriptor_size;
     if (!fake_firmware.get_map_answers.empty()) {
         EFI_STATUS answer = fake_firmware.get_map_answers.front();

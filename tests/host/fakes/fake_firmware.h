@@ -41,6 +41,7 @@ struct fake_firmware_state {
     std::deque<EFI_STATUS> get_map_answers;
     std::deque<EFI_STATUS> exit_answers;  // after these, the key decides
     std::function<bool(uint64_t size)> pool_refuses;
+    std::function<void(uint64_t buffer)> on_get_memory_map;  // called first in each GetMemoryMap
     std::function<bool(uint64_t address, uint64_t pages)> pages_refuse;
 
     // What the stub did.
