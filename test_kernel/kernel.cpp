@@ -86,13 +86,6 @@ void put_char(char c) {
 
 namespace {
 
-void put_field(const char* name, uint64_t v) {
-    put(" ");
-    put(name);
-    put("=");
-    put_hex(v);
-}
-
 void put_dec_field(const char* name, uint64_t v) {
     put(" ");
     put(name);

@@ -37,13 +37,6 @@ void put_char(char c) {
 
 namespace {
 
-void put_field(const char* name, uint64_t v) {
-    put(" ");
-    put(name);
-    put("=");
-    put_hex(v);
-}
-
 [[noreturn]] void fail(const char* what, uint64_t value = 0) {
     put("ORVIK-TL error ");
     put(what);

@@ -15,6 +15,14 @@ inline void put_hex(uint64_t v) {
     for (; shift >= 0; shift -= 4) put_char("0123456789abcdef"[(v >> shift) & 0xf]);
 }
 
+// " name=0x..." of a report line.
+inline void put_field(const char* name, uint64_t v) {
+    put(" ");
+    put(name);
+    put("=");
+    put_hex(v);
+}
+
 // Unsigned decimal. The loader passes 32-bit values: 64-bit division would
 // need a helper routine its 32-bit freestanding build does not have.
 template <typename T>
