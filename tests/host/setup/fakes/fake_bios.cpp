@@ -13,7 +13,12 @@ uint8_t setup_image_start[0x10000];
 
 void fake_setup_reset() {
     fake_machine_reset();
+    // The memory is cleared, not made anew: a fresh MiB each time would
+    // cost the fuzz targets most of their time.
+    std::vector<uint8_t> memory = std::move(fake_real_mode.memory);
     fake_real_mode = fake_real_mode_state{};
+    memory.assign(0x110000, 0);
+    fake_real_mode.memory = std::move(memory);
     std::memset(setup_image_start, 0, sizeof setup_image_start);
     std::memset(&setup_block, 0, sizeof setup_block);
     std::memset(&e820_read_buffer, 0, sizeof e820_read_buffer);

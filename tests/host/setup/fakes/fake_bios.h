@@ -36,9 +36,9 @@ struct fake_real_mode_state {
     uint32_t stack_pointer = 0xFFF0;
     uint32_t bss_end = 0x2BA0;
 
-    // Linear memory 0..0x10FFEF; while the gate is closed an address wraps
-    // at 1 MiB.
-    std::vector<uint8_t> memory = std::vector<uint8_t>(0x110000);
+    // Linear memory 0..0x10FFEF (sized by fake_setup_reset); while the gate
+    // is closed an address wraps at 1 MiB.
+    std::vector<uint8_t> memory;
     bool a20_open = false;
     unsigned memory_reads = 0;
 
