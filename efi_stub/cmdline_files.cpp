@@ -32,7 +32,7 @@ bool is_slash(char c) { return c == '/' || c == '\\'; }
 // byte that starts no well-formed form stands for U+FFFD by itself.
 uint32_t utf8_at(const uint8_t* p, unsigned* length) {
     const uint8_t b = p[0];
-    unsigned n = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 ? 3 : b >= 0xc2 && b < 0xe0 ? 2 : 0;
+    unsigned n = b >= 0xf0 && b <= 0xf4 ? 4 : b >= 0xe0 && b < 0xf0 ? 3 : b >= 0xc2 && b < 0xe0 ? 2 : 0;
     uint32_t c = n == 4 ? b & 0x07 : n == 3 ? b & 0x0f : b & 0x1f;
     for (unsigned i = 1; i < n; ++i) {
         if ((p[i] & 0xc0) != 0x80) n = 0;  // also stops at the NUL

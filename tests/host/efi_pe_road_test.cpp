@@ -171,6 +171,7 @@ TEST_F(pe_road_test, NamesAreOpenedRelativeToTheRootWithBackslashes) {
         {"UTF-8 decoded", "initrd=\xc3\xa9t\xc3\xa9.img", {u"\u00e9t\u00e9.img"}},
         {"four bytes become a pair", "initrd=\xf0\x9f\x98\x80", {u"\xd83d\xde00"}},
         {"a stray byte is U+FFFD", "initrd=a\xff" "b", {u"a\xfffd" u"b"}},
+        {"a byte above F4 starts no form", "initrd=\xff\x98\x80", {u"\xfffd\xfffd\xfffd"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
