@@ -2,8 +2,9 @@
 """First inputs of the PE road's fuzz targets (load_options_fuzz.cpp and
 cmdline_files_fuzz.cpp describe the input forms).
 usage: make_pe_road_seeds.py SEEDS_DIR"""
-import os
 import sys
+
+from make_setup_seeds import write_seeds
 
 
 def options(text, control=0, extra=b""):
@@ -30,11 +31,7 @@ def main(top):
         "cmdline_files/tight_limit": cmdline("initrd=b initrd=boot/x.img", limit=2),
         "cmdline_files/refused_pool": cmdline("initrd=a initrd=b", fault=0x27),
     }
-    for name, data in seeds.items():
-        path = os.path.join(top, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
+    write_seeds(top, seeds)
 
 
 if __name__ == "__main__":

@@ -44,6 +44,11 @@ def main(top):
         "memory_map/carry_third": e820_call(0x08, 1, 0, 0x9FC00, 1) + e820_call(0x00, 2, 0, 0, 0)
         + e820_call(0x01, 0, 0, 0, 0) + bytes([1]) + bytes(8) + bytes([1, 0, 0]),
     }
+    write_seeds(top, seeds)
+
+
+def write_seeds(top, seeds):
+    """Writes each input of seeds (TARGET/NAME: bytes) under top."""
     for name, data in seeds.items():
         path = os.path.join(top, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
