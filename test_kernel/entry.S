@@ -56,6 +56,28 @@ _start:
         cmpl    $4, %edi
         jb      12b
 13:
+        /* Own interrupt table, as a kernel sets one up, before anything else
+           changes: the boot image's gates name its stubs and its code
+           selector, and neither stays valid under this kernel's page tables
+           and GDT. Only gate 2 is present: a non-maskable interrupt, the one
+           that arrives with interrupts off, returns to where it came from.
+           The gate holds the handler's physical address (mapped by the
+           image's tables and by ours) and the code selector in force, which
+           our GDT also holds as 64-bit code, so it serves across both
+           switches below. */
+        leaq    tk_nmi_return(%rip), %rax
+        leaq    tk_idt + 2 * 16(%rip), %rdi     /* gate 2 */
+        movw    %ax, (%rdi)                     /* offset bits 0-15 */
+        movw    %cs, 2(%rdi)                    /* selector */
+        movw    $0x8e00, 4(%rdi)                /* present, ring 0, 64-bit interrupt gate */
+        shrq    $16, %rax
+        movw    %ax, 6(%rdi)                    /* offset bits 16-31 */
+        shrq    $16, %rax
+        movl    %eax, 8(%rdi)                   /* offset bits 32-63; the last 4 bytes stay 0 */
+        leaq    tk_idt(%rip), %rax
+        movq    %rax, tk_idtr + 2(%rip)
+        lidt    tk_idtr(%rip)
+
         leaq    _start(%rip), %r12              /* r12 = physical base */
         movq    %r12, SAVE(TK_SAVE_RIP)
 
@@ -182,7 +204,7 @@ _start:
         pushq   $0x08                           /* 64-bit code */
         pushq   %rax
         lretq                                   /* reload CS */
-5:      movl    $0x10, %eax                     /* flat data */
+5:      movl    $0x18, %eax                     /* flat data */
         movl    %eax, %ds
         movl    %eax, %es
         movl    %eax, %ss
@@ -200,6 +222,9 @@ tk_high_entry:
 6:      cli
         hlt
         jmp     6b
+
+tk_nmi_return:
+        iretq                                   /* back to the interrupted instruction */
 
 /* Before the virtual switch: report the reason (rsi, zero-terminated) with
    the least possible machinery and end the VM as failed. */
@@ -283,7 +308,12 @@ tk_inverse_field:
 tk_gdt:
         .quad   0
         .quad   0x00af9a000000ffff              /* 0x08: 64-bit code, ring 0 */
-        .quad   0x00cf92000000ffff              /* 0x10: flat data */
+        /* 0x10, 0x20 and 0x28 are 64-bit code too: the code selectors the
+           roads into the kernel use, which the NMI gate keeps. */
+        .quad   0x00af9a000000ffff              /* 0x10 */
+        .quad   0x00cf92000000ffff              /* 0x18: flat data */
+        .quad   0x00af9a000000ffff              /* 0x20 */
+        .quad   0x00af9a000000ffff              /* 0x28 */
 tk_gdt_end:
         .balign 8
         .word   0
@@ -291,6 +321,16 @@ tk_gdt_end:
         .word   0
 tk_gdtr:
         .word   tk_gdt_end - tk_gdt - 1
+        .quad   0                               /* base, set at run time */
+        .balign 16
+tk_idt:
+        .fill   3 * 16, 1, 0                    /* gates 0-2 */
+        .balign 8
+        .word   0
+        .word   0
+        .word   0
+tk_idtr:
+        .word   3 * 16 - 1
         .quad   0                               /* base, set at run time */
 
         .section .bss.page_tables, "aw", @nobits
