@@ -58,6 +58,7 @@ struct [[gnu::packed]] firmware_info {
     uint32_t memory_map_high;
 };
 static_assert(sizeof(firmware_info) == 32);
+constexpr uint32_t loader_tag_el64 = 0x34364c45;  // "EL64": filled by the 64-bit EFI stub
 
 // One memory range of the machine's map.
 struct [[gnu::packed]] e820_slot {

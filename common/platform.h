@@ -58,3 +58,11 @@ memory_span running_copy_extent();
 // register (64-bit mode: base and limit).
 uint16_t cpu_code_selector();
 void cpu_load_interrupt_table(uint64_t base, uint16_t limit);
+
+// The global descriptor table register as it stands (SGDT): the table's
+// base and its limit, the offset of its last byte.
+struct descriptor_table_register {
+    uint64_t base;
+    uint16_t limit;
+};
+descriptor_table_register cpu_read_global_table();

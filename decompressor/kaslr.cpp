@@ -68,6 +68,22 @@ void avoid_table_fill(const boot_parameter_block* block, const uint8_t* input, u
     // any byte of it, whatever the payload's size and the copy distance.
     const memory_span copy = running_copy_extent();
     avoid_table[avoid_row_running_copy] = {copy.start, copy.end - copy.start};
+
+    // What the kernel proper is handed or runs on, wherever the loader or
+    // the firmware put it: the block itself; on the EFI roads the firmware
+    // memory map the block names (left allocated as loader data, which the
+    // e820 table reports as usable RAM); and the descriptor table in force
+    // now, which stays loaded into the kernel proper. The map's size is a
+    // 32-bit word and the overlap test works in 128 bits, so no size wraps.
+    avoid_table[avoid_row_block] = {reinterpret_cast<uint64_t>(block), sizeof(boot_parameter_block)};
+    const firmware_info& firmware = block->firmware;
+    if (firmware.loader_tag == loader_tag_el64)
+        avoid_table[avoid_row_firmware_map] = {(uint64_t(firmware.memory_map_high) << 32) | firmware.memory_map_low,
+                                               firmware.memory_map_bytes};
+    else
+        avoid_table[avoid_row_firmware_map] = {0, 0};
+    const descriptor_table_register gdt = cpu_read_global_table();
+    avoid_table[avoid_row_descriptor_table] = {gdt.base, uint64_t(gdt.limit) + 1};
 }
 
 void memory_map_candidate_scan(const boot_parameter_block* block, uint64_t output, uint64_t extent) {

@@ -21,7 +21,10 @@ constexpr unsigned avoid_row_cmdline = 2;
 constexpr unsigned avoid_row_heap = 3;
 constexpr unsigned avoid_row_stack = 4;
 constexpr unsigned avoid_row_running_copy = 5;
-constexpr unsigned avoid_row_count = 6;
+constexpr unsigned avoid_row_block = 6;
+constexpr unsigned avoid_row_firmware_map = 7;
+constexpr unsigned avoid_row_descriptor_table = 8;
+constexpr unsigned avoid_row_count = 9;
 
 constexpr unsigned candidate_capacity = 512;
 constexpr unsigned setup_record_walk_limit = 1024;  // records; a longer list counts as damaged

@@ -37,7 +37,6 @@ bool exit_boot(boot_parameter_block* block, e820_overflow_room* room);
 // overflow record; no firmware service is called.
 bool map_to_e820(boot_parameter_block* block, const e820_overflow_room& room);
 
-constexpr uint32_t loader_tag_el64 = 0x34364c45;  // "EL64"
 constexpr uint32_t efi_above_1m_kib = 0x8000;
 constexpr uint32_t e820_overflow_record_type = 1;
 constexpr uint64_t e820_overflow_record_bytes(uint64_t descriptors) {

@@ -85,3 +85,13 @@ void cpu_load_interrupt_table(uint64_t base, uint16_t limit) {
     static_assert(sizeof pseudo_descriptor == 10);
     asm volatile("lidt %0" : : "m"(pseudo_descriptor));
 }
+
+descriptor_table_register cpu_read_global_table() {
+    struct [[gnu::packed]] {
+        uint16_t limit;
+        uint64_t base;
+    } pseudo_descriptor;
+    static_assert(sizeof pseudo_descriptor == 10);
+    asm volatile("sgdt %0" : "=m"(pseudo_descriptor));
+    return {pseudo_descriptor.base, pseudo_descriptor.limit};
+}

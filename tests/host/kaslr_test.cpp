@@ -145,6 +145,67 @@ TEST_F(KaslrTest, AvoidRowsCoverInputTailInitrdCmdlineHeapStackAndTheCopy) {
     EXPECT_EQ(avoid_table[4].size, 0x4000u);
     EXPECT_EQ(avoid_table[5].start, 0x1a3d000u);
     EXPECT_EQ(avoid_table[5].size, 0x3ee000u);
+    EXPECT_EQ(avoid_table[6].start, reinterpret_cast<uint64_t>(&block));
+    EXPECT_EQ(avoid_table[6].size, 4096u);
+    EXPECT_EQ(avoid_table[7].start, 0u);  // no EFI stub filled firmware_info
+    EXPECT_EQ(avoid_table[7].size, 0u);
+    EXPECT_EQ(avoid_table[8].start, 0u);
+    EXPECT_EQ(avoid_table[8].size, 1u);
+}
+
+// The block, the firmware memory map it names and the descriptor table in
+// force, each placed over the places of one slot. The block and the map are
+// read through memory, so the block sits in a page mapped below 1 GiB.
+TEST_F(KaslrTest, BlockFirmwareMapAndDescriptorTableRemoveCoveringPlaces) {
+    const uint64_t page = 0x20000000;
+    void* p = mmap(reinterpret_cast<void*>(page), 0x1000, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != reinterpret_cast<void*>(page)) {
+        if (p != MAP_FAILED) munmap(p, 0x1000);
+        GTEST_SKIP() << "no page at 0x20000000 in this process";
+    }
+    auto* at_page = static_cast<boot_parameter_block*>(p);
+    const std::vector<uint64_t> all = {0x1fe00000, 0x20000000, 0x20200000};
+    struct {
+        const char* name;
+        bool block_in_page;
+        uint32_t tag;
+        uint64_t map;
+        uint32_t map_bytes;
+        descriptor_table_register gdt;
+        std::vector<uint64_t> expected;
+    } cases[] = {
+        {"the block", true, 0, 0, 0, {0, 0}, {0x1fe00000, 0x20200000}},
+        {"a block elsewhere", false, 0, 0, 0, {0, 0}, all},
+        {"the map across a boundary", false, loader_tag_el64, 0x201ff000, 0x1001, {0, 0}, {0x1fe00000}},
+        {"the map ending at a boundary", false, loader_tag_el64, 0x201ff000, 0x1000, {0, 0},
+         {0x1fe00000, 0x20200000}},
+        {"the map high half counts", false, loader_tag_el64, 0x1201ff000, 0x1001, {0, 0}, all},
+        {"no EFI tag, no map", false, 0x34364c46, 0x201ff000, 0x1001, {0, 0}, all},
+        // The largest size from a low address reaches on, not round.
+        {"a map size of 4 GiB - 1", false, loader_tag_el64, 0x20100000, 0xffffffff, {0, 0}, {0x1fe00000}},
+        {"a map size past 2^64", false, loader_tag_el64, 0xfffffffffff00000, 0xffffffff, {0, 0}, all},
+        {"the table ending at a boundary", false, 0, 0, 0, {0x201ff800, 0x7ff}, {0x1fe00000, 0x20200000}},
+        {"the limit is the offset of the last byte", false, 0, 0, 0, {0x201ff800, 0x800}, {0x1fe00000}},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SetUp();
+        add_slot(0x1fe00000, 0x600000);
+        block.firmware.loader_tag = tc.tag;
+        block.firmware.memory_map_low = uint32_t(tc.map);
+        block.firmware.memory_map_high = uint32_t(tc.map >> 32);
+        block.firmware.memory_map_bytes = tc.map_bytes;
+        fake_machine.global_table = tc.gdt;
+        heap_start_addr = heap_limit_addr = 0;
+        fake_machine.running_copy = {0, 0};
+        boot_parameter_block* b = &block;
+        if (tc.block_in_page) b = static_cast<boot_parameter_block*>(std::memcpy(at_page, &block, sizeof block));
+        avoid_table_fill(b, as_input(0), 0, 0x200000);
+        memory_map_candidate_scan(b, image_output, 0x200000);
+        EXPECT_EQ(candidates(), tc.expected);
+    }
+    munmap(p, 0x1000);
 }
 
 // A command line without a zero byte: the row ends where the scanners'

@@ -91,6 +91,8 @@ void cpu_load_interrupt_table(uint64_t base, uint16_t limit) {
     fake_machine.interrupt_table_limit = limit;
 }
 
+descriptor_table_register cpu_read_global_table() { return fake_machine.global_table; }
+
 // The 64-bit part's exception entry stubs are assembly, which the host does
 // not build: 32 stubs of 16 bytes to point its interrupt table at.
 extern "C" alignas(16) const char exception_stubs[32 * 16] = {};

@@ -54,6 +54,7 @@ struct fake_machine_state {
     uint16_t code_selector = 0x10;
     uint64_t interrupt_table_base = 0;  // as last loaded
     uint16_t interrupt_table_limit = 0;
+    descriptor_table_register global_table{0, 0};  // what SGDT reads
 };
 
 extern fake_machine_state fake_machine;
