@@ -14,7 +14,10 @@
 // buffer, 8-aligned, so the walk may loop but never leaves it. The
 // candidates found are judged against the block: 2 MiB-aligned, within one
 // usable slot below 1 GiB, clear of every row the code avoids and of every
-// record, initial RAM disk and command line.
+// record, initial RAM disk and command line, of the block itself (placed
+// among the places too), of the firmware memory map the block names when
+// its tag is "EL64", and of the descriptor table in force, which the input's
+// last ten bytes name.
 #include <vector>
 
 #include "fuzz_support.h"
@@ -24,6 +27,8 @@ namespace {
 constexpr uint64_t output = 0x1000000;
 constexpr uint64_t extent = 0xe1b000;
 constexpr uint64_t cmdline_window = 0x10000;
+// Past the largest record buffer: the block at 0x15000000, 2 MiB-aligned.
+constexpr uint64_t block_offset = 0x5000000;
 
 bool overlap(uint64_t a, uint64_t an, uint64_t b, uint64_t bn) {
     return (unsigned __int128)b < (unsigned __int128)a + an && (unsigned __int128)b + bn > a;
@@ -56,7 +61,9 @@ std::vector<uint64_t> fold_records(uint64_t* head, uint8_t* records, size_t byte
 }
 
 void judge_candidates(const boot_parameter_block& block, const std::vector<uint64_t>& records,
-                      uint64_t cmdline, uint64_t cmdline_bytes) {
+                      uint64_t cmdline, uint64_t cmdline_bytes, const descriptor_table_register& gdt) {
+    const firmware_info& f = block.firmware;
+    const uint64_t map = uint64_t(f.memory_map_high) << 32 | f.memory_map_low;
     if (candidate_count > candidate_capacity) fuzz::fuzz_failure("candidate count past the table");
     for (uint64_t i = 0; i < candidate_count; ++i) {
         const uint64_t c = candidate_table[i];
@@ -79,6 +86,10 @@ void judge_candidates(const boot_parameter_block& block, const std::vector<uint6
             if (overlap(c, extent, r, 16 + uint64_t(rec->record_payload_bytes)))
                 fuzz::fuzz_failure("candidate over a setup record");
         }
+        if (overlap(c, extent, reinterpret_cast<uint64_t>(&block), 4096)) fuzz::fuzz_failure("candidate over the block");
+        if (f.loader_tag == 0x34364c45 && overlap(c, extent, map, f.memory_map_bytes))
+            fuzz::fuzz_failure("candidate over the firmware memory map");
+        if (overlap(c, extent, gdt.base, gdt.limit + 1ull)) fuzz::fuzz_failure("candidate over the descriptor table");
     }
 }
 
@@ -86,7 +97,8 @@ void judge_candidates(const boot_parameter_block& block, const std::vector<uint6
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     fuzz::fresh_decompressor();
-    alignas(16) boot_parameter_block block;
+    fuzz::fixed_area& memory = fuzz::fixed_area::get();
+    boot_parameter_block& block = *reinterpret_cast<boot_parameter_block*>(memory.give(block_offset, 4096));
     std::memset(&block, 0, sizeof block);
     std::memcpy(&block, input, size < sizeof block ? size : sizeof block);
     size_t at = sizeof block;
@@ -101,7 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     // address word ends in the byte 0x5a, spaces to the window's end and no
     // zero byte at all (rarely: every scan then reads the whole 64 KiB).
     // Below 4 GiB, since a set sentinel clears the address's high half.
-    fuzz::fixed_area& memory = fuzz::fixed_area::get();
     uint8_t* cmdline = memory.give(0, cmdline_window);
     const bool unended = (block.header_copy.cmdline_address_low & 0xff) == 0x5a;
     std::memset(cmdline, unended ? ' ' : 0, cmdline_window);
@@ -119,6 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     std::memcpy(records, input + std::min(at, size), record_bytes);
     const std::vector<uint64_t> walked = fold_records(&block.header_copy.setup_record_head, records, record_bytes);
 
+    descriptor_table_register gdt{0, 0};
+    if (size >= 10) gdt = {fuzz::load64(input + size - 8), uint16_t(input[size - 10] | input[size - 9] << 8)};
+    fake_machine.global_table = gdt;
+
     std::vector<uint8_t> heap(0x10000);
     const uint8_t not_gzip[16] = {'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'};
     bool halted = fuzz::halts([&] {
@@ -135,8 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     // The halt's text reaches the serial port only when the command line named one.
     if (serial_base_port != 0 && !walk_halted && message != "Not a gzip file")
         fuzz::fuzz_failure("ended with \"" + message + "\"");
-    if (randomised && !walk_halted) judge_candidates(block, walked, cmdline_at, cmdline_bytes);
+    if (randomised && !walk_halted) judge_candidates(block, walked, cmdline_at, cmdline_bytes, gdt);
     memory.take_back(cmdline, cmdline_window);
     memory.take_back(records, record_bytes);
+    memory.take_back(reinterpret_cast<uint8_t*>(&block), 4096);
     return 0;
 }
