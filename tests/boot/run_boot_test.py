@@ -29,8 +29,9 @@ Judging, all of which must hold:
                            choose: 2 MiB-aligned, at or above the output
                            address, base + extent within 1 GiB and one usable
                            slot, clear of the running copy, initrd, command
-                           line and setup records, the kernel relocated by
-                           base - 16 MiB
+                           line, setup records, the block, the firmware
+                           memory map (EFI roads) and the entry's descriptor
+                           table, the kernel relocated by base - 16 MiB
   --break-at ADDR          hold the VM until a breakpoint at ADDR is hit,
                            read the registers there (QEMU's gdbstub and
                            monitor), then let it run on and judge as usual;
@@ -699,7 +700,8 @@ def candidate_problems(fields, extent, copy_layout):
     2 MiB-aligned, not below the output address, [base, base + extent) below
     1 GiB inside one usable slot that begins below 1 GiB, clear of the running
     copy (output + copy distance up to output + load footprint), the initrd,
-    the command line and every setup record; and the kernel moved by as much."""
+    the command line, every setup record, the block, the firmware memory map
+    and the descriptor table; and the kernel moved by as much."""
     problems = []
     base = as_number(fields.get("placed.base"))
     output = as_number(fields.get("tl.image.output"))
@@ -728,6 +730,21 @@ def candidate_problems(fields, extent, copy_layout):
     cmd_addr = as_number(fields.get("tl.cmdline.addr"))
     if cmd_addr:
         avoid.append(("command line", cmd_addr, as_number(fields.get("tl.cmdline.size")) + 1))
+    # What the kernel is handed or runs on: the block (its address in RSI),
+    # on the EFI roads the firmware memory map the block names, and the
+    # descriptor table the kernel was entered with (the randomisation's
+    # choice leaves it loaded, or moves it into the running copy).
+    block_addr = as_number(fields.get("tl.block.addr", fields.get("entry.rsi")))
+    if block_addr:
+        avoid.append(("boot parameter block", block_addr, 4096))
+    if as_number(fields.get("firmware.tag")) == 0x34364C45:
+        avoid.append(("firmware memory map", as_number(fields.get("firmware.map")),
+                      as_number(fields.get("firmware.map_bytes"))))
+    gdt_base, gdt_limit = as_number(fields.get("gdt.base")), as_number(fields.get("gdt.limit"))
+    if gdt_base is None or gdt_limit is None:
+        problems.append("candidate: no descriptor table reported")
+    else:
+        avoid.append(("descriptor table", gdt_base, gdt_limit + 1))
     for k in range(int(fields.get("setup_record.count_lines", "0"))):
         addr, size = as_number(fields.get(f"setup_record.{k}.addr")), as_number(fields.get(f"setup_record.{k}.bytes"))
         if addr is None or size is None:
