@@ -131,6 +131,7 @@ struct options {
     uint64_t preferred = 0;  // 0: the image's preferred_load_address
     uint64_t sti_after_exit = 0;
     uint64_t block_at = 0;  // 0: anywhere below 4 GiB
+    uint64_t cmdline_at = 0;  // 0: where the file was read
 };
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -181,6 +182,7 @@ options parse_options(const char* text) {
         else if (word_is(w, eq, "preferred")) o.preferred = v;
         else if (word_is(w, eq, "sti_after_exit")) o.sti_after_exit = v;
         else if (word_is(w, eq, "block_at")) o.block_at = v;
+        else if (word_is(w, eq, "cmdline_at")) o.cmdline_at = v;
         else fail("unknown-option");
     }
     return o;
@@ -327,7 +329,13 @@ extern "C" __attribute__((ms_abi)) EFI_STATUS loader_entry(EFI_HANDLE handle, EF
         uint64_t n = 0;
         while (n < cmdline.size && cmdline.data[n] != 0 && cmdline.data[n] != '\n') ++n;
         cmdline.data[n] = 0;
-        const uint64_t address = reinterpret_cast<uintptr_t>(cmdline.data);
+        uint64_t address = reinterpret_cast<uintptr_t>(cmdline.data);
+        if (o.cmdline_at) {
+            address = o.cmdline_at;
+            if (efi(boot->AllocatePages, AllocateAddress, EfiLoaderData, pages_for(n + 1), &address) != EFI_SUCCESS)
+                fail("cmdline-address", o.cmdline_at);
+            copy(reinterpret_cast<void*>(address), cmdline.data, n + 1);
+        }
         block->header_copy.cmdline_address_low = uint32_t(address);
         block->cmdline_address_high = uint32_t(address >> 32);
         put("ORVIK-TL cmdline");
