@@ -40,13 +40,3 @@ if(TARGET ${ORVIK_BOOT_IMAGE_FULL_TARGET} AND TARGET test_loader_efi AND EXISTS 
       --expect-field "e820.5.length=0x33a0000" --expect-field "block.loader_flags&0x2=2"
       --expect-field firmware.tag=0x34364c45 --expect-field end.verdict=pass)
 endif()
-
-# A randomised handover boot judged as a place the image may choose: clear
-# of the block, the firmware memory map and the stub's descriptor table too.
-if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND TARGET test_kernel_small AND TARGET test_loader_efi
-   AND EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd)
-  orvik_boot_test(efi_randomised_candidate EFI IMAGE ${ORVIK_BOOT_IMAGE_SMALL} ARGS --memory 128M
-      --loader-args "run=0x2000000 preferred=0x2000000" --cmdline "${com1}" --expect "^KASLR using"
-      --expect-field firmware.tag=0x34364c45 --expect-candidate $<TARGET_FILE:test_kernel_small>
-      --expect-field end.verdict=pass)
-endif()

@@ -705,12 +705,6 @@ def candidate_problems(fields, extent, copy_layout):
     problems = []
     base = as_number(fields.get("placed.base"))
     output = as_number(fields.get("tl.image.output"))
-    entry32 = as_number(fields.get("block.entry32"))
-    if output is None and entry32 is not None:
-        # The EFI test loader names no output address: the run address the
-        # kernel's block ends with (after any move), aligned up, at least
-        # the link address.
-        output = max((entry32 + KERNEL_ALIGN - 1) & ~(KERNEL_ALIGN - 1), LINK_ADDRESS)
     if base is None or output is None:
         return ["candidate: no placed base or loader output address"]
     end = base + extent

@@ -32,6 +32,16 @@ constexpr memory_span image_copy = {image_input - 0x3b4, image_output + 0xe2b000
 
 const uint8_t* as_input(uint64_t address) { return reinterpret_cast<const uint8_t*>(address); }
 
+// A page of this process at a fixed address below 1 GiB, where the scan can
+// meet what is read through memory; null when the address is taken.
+void* map_page_at(uint64_t address) {
+    void* p = mmap(reinterpret_cast<void*>(address), 0x1000, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p == reinterpret_cast<void*>(address)) return p;
+    if (p != MAP_FAILED) munmap(p, 0x1000);
+    return nullptr;
+}
+
 class KaslrTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -158,12 +168,8 @@ TEST_F(KaslrTest, AvoidRowsCoverInputTailInitrdCmdlineHeapStackAndTheCopy) {
 // read through memory, so the block sits in a page mapped below 1 GiB.
 TEST_F(KaslrTest, BlockFirmwareMapAndDescriptorTableRemoveCoveringPlaces) {
     const uint64_t page = 0x20000000;
-    void* p = mmap(reinterpret_cast<void*>(page), 0x1000, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p != reinterpret_cast<void*>(page)) {
-        if (p != MAP_FAILED) munmap(p, 0x1000);
-        GTEST_SKIP() << "no page at 0x20000000 in this process";
-    }
+    void* p = map_page_at(page);
+    if (!p) GTEST_SKIP() << "no page at 0x20000000 in this process";
     auto* at_page = static_cast<boot_parameter_block*>(p);
     const std::vector<uint64_t> all = {0x1fe00000, 0x20000000, 0x20200000};
     struct {
@@ -321,12 +327,8 @@ TEST_F(KaslrTest, AvoidRowsRemoveOverlappingPlaces) {
 // below 1 GiB in this process too: map a page there.
 TEST_F(KaslrTest, SetupRecordsInsideSlotRemoveCoveringPlaces) {
     const uint64_t page = 0x20000000;
-    void* p = mmap(reinterpret_cast<void*>(page), 0x1000, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (p != reinterpret_cast<void*>(page)) {
-        if (p != MAP_FAILED) munmap(p, 0x1000);
-        GTEST_SKIP() << "no page at 0x20000000 in this process";
-    }
+    void* p = map_page_at(page);
+    if (!p) GTEST_SKIP() << "no page at 0x20000000 in this process";
     // A: 16 bytes of payload at the page start; B (reached only through A)
     // reaches 3 MiB on, past the next 2 MiB boundary.
     auto* a = static_cast<setup_record*>(p);
