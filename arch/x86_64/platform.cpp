@@ -1,15 +1,7 @@
 // The real side of the platform layer in 64-bit mode (the 64-bit part).
 #include "platform.h"
 
-uint8_t port_in8(uint16_t port) {
-    uint8_t value;
-    asm volatile("inb %1, %0" : "=a"(value) : "Nd"(port));
-    return value;
-}
-
-void port_out8(uint16_t port, uint8_t value) { asm volatile("outb %0, %1" : : "a"(value), "Nd"(port)); }
-
-void cpu_pause() { asm volatile("pause"); }
+#include "../mode_neutral_instructions.inc"
 
 void cpu_halt_forever() {
     for (;;) asm volatile("cli; hlt");
@@ -17,22 +9,6 @@ void cpu_halt_forever() {
 
 volatile uint8_t* hardware_memory(uint64_t physical_address) {
     return reinterpret_cast<volatile uint8_t*>(physical_address);
-}
-
-cpuid_result cpu_cpuid(uint32_t leaf) {
-    cpuid_result r;
-    asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(0));
-    return r;
-}
-
-uint64_t cpu_read_msr(uint32_t msr) {
-    uint32_t lo, hi;
-    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
-    return (uint64_t(hi) << 32) | lo;
-}
-
-void cpu_write_msr(uint32_t msr, uint64_t value) {
-    asm volatile("wrmsr" : : "c"(msr), "a"(uint32_t(value)), "d"(uint32_t(value >> 32)));
 }
 
 uint64_t cpu_read_cr0() {
