@@ -66,3 +66,7 @@ struct descriptor_table_register {
     uint16_t limit;
 };
 descriptor_table_register cpu_read_global_table();
+
+// CR3 as it stands: the physical address of the top-level page table in
+// force, with the processor's flag bits below it (64-bit mode only).
+uint64_t cpu_read_cr3();

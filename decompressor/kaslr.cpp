@@ -36,10 +36,47 @@ bool touches_setup_record(const boot_parameter_block* block, uint64_t c, uint64_
     return false;
 }
 
+constexpr uint64_t page_bytes = 0x1000;
+constexpr uint64_t entry_present = 1;
+constexpr uint64_t entry_large_page = 1u << 7;
+constexpr uint64_t entry_address_mask = 0x000ffffffffff000ull;
+
+// Whether [c, c + extent) covers the table page at `page` or any table page
+// below it; `level` is 4 for the top level and 1 for page tables. Entries
+// of page tables, and entries with the large-page bit at the levels above,
+// map memory instead of naming a table, so the walk ends there; it also
+// passes over tables it could not read, past page_table_readable_limit.
+bool touches_table_page(uint64_t page, unsigned level, uint64_t c, uint64_t extent) {
+    if (ranges_overlap(c, extent, page, page_bytes)) return true;
+    if (level == 1) return false;
+    auto* entries = reinterpret_cast<const uint64_t*>(page);
+    for (unsigned i = 0; i < page_bytes / 8; ++i) {
+        const uint64_t entry = entries[i];
+        if ((entry & entry_present) == 0 || (entry & entry_large_page) != 0) continue;
+        const uint64_t next = entry & entry_address_mask;
+        if (next >= page_table_readable_limit) continue;
+        if (touches_table_page(next, level - 1, c, extent)) return true;
+    }
+    return false;
+}
+
+// The processor keeps translating through the table tree in force until the
+// kernel proper loads its own, and on the EFI roads that tree is the
+// firmware's, in boot-services data that the e820 table reports as usable
+// RAM. A place that covers one of its pages would have the unpacking
+// overwrite the translations of the code doing it. The walk follows the
+// tree exactly as the processor does, from CR3 down to the page tables, so
+// every page it could still use is one the walk compares with the place.
+bool touches_page_tables(uint64_t c, uint64_t extent) {
+    const uint64_t top = cpu_read_cr3() & entry_address_mask;
+    if (top >= page_table_readable_limit) return false;
+    return touches_table_page(top, page_table_levels, c, extent);
+}
+
 bool place_is_free(const boot_parameter_block* block, uint64_t c, uint64_t extent) {
     for (const avoid_region& row : avoid_table)
         if (ranges_overlap(c, extent, row.start, row.size)) return false;
-    return !touches_setup_record(block, c, extent);
+    return !touches_setup_record(block, c, extent) && !touches_page_tables(c, extent);
 }
 
 u128 align_up(u128 value) { return (value + (kaslr_alignment - 1)) & ~u128(kaslr_alignment - 1); }

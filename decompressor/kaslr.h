@@ -32,6 +32,10 @@ constexpr uint64_t kaslr_alignment = KERNEL_ALIGNMENT;  // 2 MiB
 constexpr uint64_t kaslr_ceiling = 0x40000000;    // places end at or below 1 GiB
 constexpr uint64_t decompressor_heap_bytes = DECOMPRESSOR_HEAP_BYTES;
 constexpr uint64_t decompressor_stack_bytes = DECOMPRESSOR_STACK_BYTES;
+// The table walk reads only pages below this: the first 4 GiB, which the
+// image's own tables map and the firmware's identity map covers.
+constexpr uint64_t page_table_readable_limit = 0x100000000ull;
+constexpr unsigned page_table_levels = 4;
 constexpr uint64_t entropy_mix_multiplier = 0x5d6008cbf3848dd3ull;
 
 // Zero-area state, filled only by pick_output_address.

@@ -17,6 +17,12 @@ uint64_t cpu_read_cr0() {
     return v;
 }
 
+uint64_t cpu_read_cr3() {
+    uint64_t v;
+    asm volatile("mov %%cr3, %0" : "=r"(v));
+    return v;
+}
+
 void cpu_write_cr0(uint64_t value) { asm volatile("mov %0, %%cr0" : : "r"(value)); }
 
 uint64_t cpu_read_flags() {

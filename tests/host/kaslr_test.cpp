@@ -352,6 +352,44 @@ TEST_F(KaslrTest, SetupRecordsInsideSlotRemoveCoveringPlaces) {
     EXPECT_EQ(candidates(), expected);
 }
 
+// The table tree in force is walked from CR3: a place covering any of its
+// pages is refused at every level, while what a leaf maps (a 2 MiB page, a
+// 4 KiB page) is memory, not a table, and stays open. An entry past the
+// readable limit is not followed (reading it here would fault).
+TEST_F(KaslrTest, PageTableTreeInForceRemovesCoveringPlaces) {
+    const uint64_t top = 0x20000000, upper = 0x20200000, directory = 0x1fe00000, table = 0x20201000;
+    const uint64_t leaf_target = 0x1fc00000;
+    std::vector<void*> pages;
+    for (uint64_t a : {top, upper, directory, table, leaf_target}) {
+        void* p = map_page_at(a);
+        if (!p) {
+            for (void* q : pages) munmap(q, 0x1000);
+            GTEST_SKIP() << "no page at " << std::hex << a << " in this process";
+        }
+        pages.push_back(p);
+    }
+    auto entries = [](uint64_t page) { return reinterpret_cast<uint64_t*>(page); };
+    entries(top)[0] = upper | 0x3;
+    entries(upper)[0] = directory | 0x3;
+    entries(upper)[1] = 0x7f0000000000ull | 0x3;  // present, past the readable limit
+    entries(directory)[0] = leaf_target | 0x83;   // 2 MiB page
+    entries(directory)[1] = table | 0x3;
+    entries(directory)[2] = 0x1e000000;           // not present
+    entries(table)[0] = leaf_target | 0x3;        // 4 KiB page
+    // Pattern in what the leaves map: read as a table it would name pages.
+    for (unsigned i = 0; i < 512; ++i) entries(leaf_target)[i] = 0x1e000000 | 0x3;
+    fake_machine.cr3 = top | 0x18;  // flag bits below the address
+
+    add_slot(0x1e000000, 0x2800000);
+    memory_map_candidate_scan(&block, image_output, 0x200000);
+    for (void* p : pages) munmap(p, 0x1000);
+
+    std::vector<uint64_t> expected = steps(0x1e000000, 0x1fc00000);
+    expected.push_back(0x20400000);
+    expected.push_back(0x20600000);
+    EXPECT_EQ(candidates(), expected);
+}
+
 // The record list is walked for every place: a list that does not end (a
 // record pointing back into it) halts with a message once the walk passes
 // its limit, rather than spinning for ever; a list of exactly the limit is

@@ -2,7 +2,14 @@
 
 fake_machine_state fake_machine;
 
-void fake_machine_reset() { fake_machine = fake_machine_state{}; }
+namespace {
+alignas(4096) const uint64_t empty_top_level_page[512] = {};
+}
+
+void fake_machine_reset() {
+    fake_machine = fake_machine_state{};
+    fake_machine.cr3 = reinterpret_cast<uint64_t>(empty_top_level_page);
+}
 
 memory_span running_copy_extent() { return fake_machine.running_copy; }
 
@@ -92,6 +99,8 @@ void cpu_load_interrupt_table(uint64_t base, uint16_t limit) {
 }
 
 descriptor_table_register cpu_read_global_table() { return fake_machine.global_table; }
+
+uint64_t cpu_read_cr3() { return fake_machine.cr3; }
 
 // The 64-bit part's exception entry stubs are assembly, which the host does
 // not build: 32 stubs of 16 bytes to point its interrupt table at.

@@ -55,6 +55,10 @@ struct fake_machine_state {
     uint64_t interrupt_table_base = 0;  // as last loaded
     uint16_t interrupt_table_limit = 0;
     descriptor_table_register global_table{0, 0};  // what SGDT reads
+    // What CR3 reads: by default an empty top-level page of the fake's own.
+    // The walk reads the tables through memory, so a test that sets it
+    // supplies the pages at those addresses in this process.
+    uint64_t cr3;
 };
 
 extern fake_machine_state fake_machine;
