@@ -46,18 +46,20 @@ constexpr uint64_t entry_address_mask = 0x000ffffffffff000ull;
 // of page tables, and entries with the large-page bit at the levels above,
 // map memory instead of naming a table, so the walk ends there; it also
 // passes over tables it could not read, past page_table_readable_limit.
-bool touches_table_page(uint64_t page, unsigned level, uint64_t c, uint64_t extent) {
-    if (ranges_overlap(c, extent, page, page_bytes)) return true;
-    if (level == 1) return false;
+// A tree is read through `visit`, which returns false to end the walk.
+template <typename Visit>
+bool table_tree_walk(uint64_t page, unsigned level, Visit& visit) {
+    if (!visit(page)) return false;
+    if (level == 1) return true;
     auto* entries = reinterpret_cast<const uint64_t*>(page);
     for (unsigned i = 0; i < page_bytes / 8; ++i) {
         const uint64_t entry = entries[i];
         if ((entry & entry_present) == 0 || (entry & entry_large_page) != 0) continue;
         const uint64_t next = entry & entry_address_mask;
         if (next >= page_table_readable_limit) continue;
-        if (touches_table_page(next, level - 1, c, extent)) return true;
+        if (!table_tree_walk(next, level - 1, visit)) return false;
     }
-    return false;
+    return true;
 }
 
 // The processor keeps translating through the table tree in force until the
@@ -67,10 +69,59 @@ bool touches_table_page(uint64_t page, unsigned level, uint64_t c, uint64_t exte
 // overwrite the translations of the code doing it. The walk follows the
 // tree exactly as the processor does, from CR3 down to the page tables, so
 // every page it could still use is one the walk compares with the place.
-bool touches_page_tables(uint64_t c, uint64_t extent) {
-    const uint64_t top = cpu_read_cr3() & entry_address_mask;
+uint64_t table_tree_top() { return cpu_read_cr3() & entry_address_mask; }
+
+bool touches_page_tables_walked(uint64_t c, uint64_t extent) {
+    const uint64_t top = table_tree_top();
     if (top >= page_table_readable_limit) return false;
-    return touches_table_page(top, page_table_levels, c, extent);
+    bool touched = false;
+    auto visit = [&](uint64_t page) {
+        touched = ranges_overlap(c, extent, page, page_bytes);
+        return !touched;
+    };
+    table_tree_walk(top, page_table_levels, visit);
+    return touched;
+}
+
+// Walking the whole tree for every place costs thousands of entry reads a
+// place, several milliseconds of the boot for an ordinary map. The tree is
+// walked once instead, into runs of adjacent table pages; a tree whose pages
+// fall into more runs than table_page_runs holds is walked place by place.
+avoid_region table_page_runs[table_page_run_capacity];
+unsigned table_page_run_count;
+bool table_page_runs_complete;
+
+void table_page_runs_collect() {
+    table_page_run_count = 0;
+    table_page_runs_complete = true;
+    const uint64_t top = table_tree_top();
+    if (top >= page_table_readable_limit) return;
+    auto visit = [](uint64_t page) {
+        if (table_page_run_count != 0) {
+            avoid_region& last = table_page_runs[table_page_run_count - 1];
+            if (page >= last.start && page - last.start < last.size) return true;  // walked again
+            if (page == last.start + last.size) {
+                last.size += page_bytes;
+                return true;
+            }
+            if (page + page_bytes == last.start) {
+                last.start = page;
+                last.size += page_bytes;
+                return true;
+            }
+        }
+        if (table_page_run_count == table_page_run_capacity) return table_page_runs_complete = false;
+        table_page_runs[table_page_run_count++] = {page, page_bytes};
+        return true;
+    };
+    table_tree_walk(top, page_table_levels, visit);
+}
+
+bool touches_page_tables(uint64_t c, uint64_t extent) {
+    if (!table_page_runs_complete) return touches_page_tables_walked(c, extent);
+    for (unsigned i = 0; i < table_page_run_count; ++i)
+        if (ranges_overlap(c, extent, table_page_runs[i].start, table_page_runs[i].size)) return true;
+    return false;
 }
 
 bool place_is_free(const boot_parameter_block* block, uint64_t c, uint64_t extent) {
@@ -126,6 +177,7 @@ void avoid_table_fill(const boot_parameter_block* block, const uint8_t* input, u
 void memory_map_candidate_scan(const boot_parameter_block* block, uint64_t output, uint64_t extent) {
     const u128 lowest = align_up(output);
     const unsigned slots = e820_slots_in_use(*block);
+    table_page_runs_collect();
     for (unsigned i = 0; i < slots; ++i) {
         const e820_slot& slot = block->e820_slots[i];
         if (slot.range_type != AddressRangeMemory || slot.range_base >= kaslr_ceiling) continue;

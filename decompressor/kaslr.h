@@ -36,6 +36,8 @@ constexpr uint64_t decompressor_stack_bytes = DECOMPRESSOR_STACK_BYTES;
 // image's own tables map and the firmware's identity map covers.
 constexpr uint64_t page_table_readable_limit = 0x100000000ull;
 constexpr unsigned page_table_levels = 4;
+// Runs of adjacent table pages the scan keeps from one walk of the tree.
+constexpr unsigned table_page_run_capacity = 64;
 constexpr uint64_t entropy_mix_multiplier = 0x5d6008cbf3848dd3ull;
 
 // Zero-area state, filled only by pick_output_address.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -388,6 +389,67 @@ TEST_F(KaslrTest, PageTableTreeInForceRemovesCoveringPlaces) {
     expected.push_back(0x20400000);
     expected.push_back(0x20600000);
     EXPECT_EQ(candidates(), expected);
+}
+
+// The tree is walked once and kept as runs of adjacent pages; a tree whose
+// pages fall into more runs than that list holds is walked place by place.
+// Either way every place covering a table page is refused, whether the runs
+// grow upwards, downwards or the page is named twice; the pages that would
+// fall past a full list are the ones that decide the last case.
+TEST_F(KaslrTest, PageTableTreeOfManyPagesRemovesEveryCoveringPlace) {
+    const uint64_t top = 0x21000000, upper = 0x21001000, directory = 0x21002000;
+    auto scattered = [](uint64_t base, unsigned count, int64_t stride) {
+        std::vector<uint64_t> v;
+        for (unsigned i = 0; i < count; ++i) v.push_back(uint64_t(int64_t(base) + stride * int64_t(i)));
+        return v;
+    };
+    struct {
+        const char* name;
+        std::vector<uint64_t> tables;  // the page tables the directory names, in its order
+    } cases[] = {
+        {"runs growing upwards", scattered(0x22000000, 8, 0x1000)},
+        {"runs growing downwards", scattered(0x22807000, 8, -0x1000)},
+        {"a page named twice", {0x22400000, 0x22400000, 0x23000000}},
+        {"more runs than the list holds", [&] {
+             std::vector<uint64_t> v = scattered(0x22000000, table_page_run_capacity, 0x2000);
+             v.push_back(0x22400000);
+             v.push_back(0x23a00000);
+             return v;
+         }()},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SetUp();
+        std::vector<uint64_t> pages = {top, upper, directory};
+        for (uint64_t t : tc.tables)
+            if (std::find(pages.begin(), pages.end(), t) == pages.end()) pages.push_back(t);
+        std::vector<void*> mapped;
+        for (uint64_t a : pages) {
+            void* p = map_page_at(a);
+            if (!p) {
+                for (void* q : mapped) munmap(q, 0x1000);
+                GTEST_SKIP() << "no page at " << std::hex << a << " in this process";
+            }
+            mapped.push_back(p);
+        }
+        auto entries = [](uint64_t page) { return reinterpret_cast<uint64_t*>(page); };
+        entries(top)[0] = upper | 0x3;
+        entries(upper)[0] = directory | 0x3;
+        for (size_t i = 0; i < tc.tables.size(); ++i) entries(directory)[i] = tc.tables[i] | 0x3;
+        fake_machine.cr3 = top;
+
+        add_slot(0x20000000, 0x4000000);
+        memory_map_candidate_scan(&block, image_output, 0x200000);
+        for (void* p : mapped) munmap(p, 0x1000);
+
+        std::vector<uint64_t> expected;
+        for (uint64_t c : steps(0x20000000, 0x23e00000)) {
+            bool covers = false;
+            for (uint64_t a : pages) covers = covers || (a >= c && a < c + 0x200000);
+            if (!covers) expected.push_back(c);
+        }
+        EXPECT_EQ(candidates(), expected);
+    }
 }
 
 // The record list is walked for every place: a list that does not end (a
