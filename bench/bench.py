@@ -25,9 +25,15 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
 
 
-def mkimage(build, kernel_elf, image):
-    out = run([f"{build}/tools/orvik-mkimage", "--kernel", kernel_elf, "--output", image,
-               "--parts", f"{build}/image", "--verbose"])
+def mkimage(build, kernel_elf, image, runs):
+    """Builds the image `runs` times (the last build is the one kept) and
+    returns what the tool reports, with the wall time of each build."""
+    seconds = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        out = run([f"{build}/tools/orvik-mkimage", "--kernel", kernel_elf, "--output", image,
+                   "--parts", f"{build}/image", "--verbose"])
+        seconds.append(time.perf_counter() - start)
     fields = {}
     for line in out.splitlines():
         m = re.match(r"^(\w[\w ]*?)\s+0x([0-9a-f]+)", line)
@@ -37,6 +43,7 @@ def mkimage(build, kernel_elf, image):
         head = f.read(0x268)
     fields["payload_start"], = struct.unpack_from("<I", head, 0x248)
     fields["part_bytes"] = struct.unpack_from("<I", head, 0x1f4)[0] * 16
+    fields["seconds"] = seconds
     return fields
 
 
@@ -78,9 +85,12 @@ def guest_once(build, image, part_bytes, workdir, memory):
         return int(m.group(1), 16)
 
     inflate = field(r"ORVIK-TL inflate tsc=(0x[0-9a-f]+)")
+    mark = field(r"ORVIK-TL tsc mark=(0x[0-9a-f]+)")
     jump = field(r"ORVIK-TL tsc jump=(0x[0-9a-f]+)")
     entry = field(r"ORVIK-TK tsc entry=(0x[0-9a-f]+)")
-    return entry - jump, inflate
+    # The loader writes the jump's line after reading the TSC for it: take
+    # off what the line of the same form before it cost.
+    return entry - jump - (jump - mark), inflate
 
 
 def zlib_versions(build):
@@ -108,8 +118,8 @@ def machine():
     return model, os.cpu_count(), qemu, cc
 
 
-def spread(low, high):
-    return f"{low:.2f}-{high:.2f}"
+def spread(low, high, digits=2):
+    return f"{low:.{digits}f}-{high:.{digits}f}"
 
 
 def mib(n):
@@ -143,6 +153,7 @@ def main():
     kernels = KERNELS_SMOKE if args.smoke else KERNELS_FULL
     host_runs = args.host_runs or (3 if args.smoke else 11)
     guest_runs = args.guest_runs or (1 if args.smoke else 11)
+    mkimage_runs = 1 if args.smoke else 7
     workdir = tempfile.mkdtemp(prefix="orvik-bench-")
     image_dir = os.path.join(build, "bench", "images")
     os.makedirs(image_dir, exist_ok=True)
@@ -151,7 +162,7 @@ def main():
     for name in kernels:
         elf = f"{build}/test_kernel/{name}.elf"
         image = os.path.join(image_dir, name + ".img")
-        mem = mkimage(build, elf, image)
+        mem = mkimage(build, elf, image, mkimage_runs)
         host = host_figures(build, elf, mem["copy_distance"] + mem["payload_start"], host_runs)
         rows.append((name, mem, host, []))
     # The boots take turns, size after size, so that a change in the
@@ -167,12 +178,12 @@ def main():
     sys_zlib = rows[0][2].get("zlib", "?")
     print(f"zlib: system {sys_zlib} (sysz), boot build {zlib_versions(build)} (bootz, and the image's)")
     print(f"host: median of {host_runs} runs, ms; guest: median of {guest_runs} boots, TSC cycles (emulated), "
-          f"command line \"{CMDLINE}\", randomisation on")
+          f"command line \"{CMDLINE}\", randomisation on; mkimage: median of {mkimage_runs} builds, s")
     print()
     hdr = (f"{'kernel':<20} {'unpk MiB':>8} {'gz MiB':>7} | {'path':>8} {'unpack':>8} {'pl+rel':>7} "
            f"{'bootz':>8} {'sysz':>8} {'memcpy':>7} {'ratio':>6} {'min-max':>11} | {'image Mc':>9} {'ref Mc':>8} "
            f"{'ratio':>6} {'min-max':>11} |"
-           f" {'copy dist':>10} {'least':>10} {'margin':>7} {'footprint':>10} {'least fp':>10} {'inplace':>7}")
+           f" {'mkimage':>7} {'min-max':>11} | {'copy dist':>10} {'least':>10} {'margin':>7} {'footprint':>10} {'least fp':>10} {'inplace':>7}")
     print(hdr)
     print("-" * len(hdr))
     sizes, host_ms, guest_mc = [], [], []
@@ -200,6 +211,7 @@ def main():
               f"{float(host['unpack_ms']):>8.2f} {float(host['place_reloc_ms']):>7.2f} {float(host['bootz_ms']):>8.2f} "
               f"{sysz:>8.2f} {float(host['copy_ms']):>7.2f} {h_ratio:>6.3f} "
               f"{spread(float(host['ratio_min']), float(host['ratio_max'])):>11} | {gtxt} |"
+              f" {statistics.median(mem['seconds']):>7.3f} {spread(min(mem['seconds']), max(mem['seconds']), 3):>11} |"
               f" {mem['copy_distance']:>#10x} {least_cd:>#10x} {mem['margin']:>7} {mem['load_footprint']:>#10x}"
               f" {least_fp:>#10x} {host['inplace']:>7}")
     print()
@@ -216,6 +228,9 @@ def main():
     if guest_ratios:
         line += f", guest ratio {max(guest_ratios):.3f} (target <= 1.10)"
     print(line)
+    if "test_kernel_full" in summary:
+        full = next(mem for name, mem, _, _ in rows if name == "test_kernel_full")
+        print(f"orvik-mkimage, full-size kernel: {statistics.median(full['seconds']):.3f} s (target <= 0.3)")
     for name, mem, host, guest in rows:
         if host["same"] != "yes" or host["inplace"] == "CORRUPT":
             sys.exit(f"{name}: the decompressor's output differs from zlib's")

@@ -600,6 +600,13 @@ void loader_main(uint32_t magic, uint32_t info_address) {
     put("\n");
     if (bench) bench_inflate(*bench, *header, opt.run, busy, busy_count, mbi);
     if (opt.tsc) {
+        // The jump's own line is written after its read, so its cost falls
+        // into what is timed from there; a line of the same form just before
+        // it measures that cost, for the reader to take off.
+        uint64_t mark = read_tsc();
+        put("ORVIK-TL tsc mark=");
+        put_hex(mark);
+        put("\n");
         uint64_t t = read_tsc();
         put("ORVIK-TL tsc jump=");
         put_hex(t);
