@@ -43,6 +43,30 @@ void* map_page_at(uint64_t address) {
     return nullptr;
 }
 
+// Pages of this process at fixed addresses, unmapped when it goes;
+// `missing` is the first address that was taken, 0 when all are mapped.
+struct fixed_pages {
+    std::vector<void*> mapped;
+    uint64_t missing = 0;
+    explicit fixed_pages(const std::vector<uint64_t>& addresses) {
+        for (uint64_t a : addresses) {
+            void* p = map_page_at(a);
+            if (!p) {
+                missing = a;
+                return;
+            }
+            mapped.push_back(p);
+        }
+    }
+    void release() {
+        for (void* p : mapped) munmap(p, 0x1000);
+        mapped.clear();
+    }
+    ~fixed_pages() { release(); }
+};
+
+uint64_t* table_entries(uint64_t page) { return reinterpret_cast<uint64_t*>(page); }
+
 class KaslrTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -360,16 +384,9 @@ TEST_F(KaslrTest, SetupRecordsInsideSlotRemoveCoveringPlaces) {
 TEST_F(KaslrTest, PageTableTreeInForceRemovesCoveringPlaces) {
     const uint64_t top = 0x20000000, upper = 0x20200000, directory = 0x1fe00000, table = 0x20201000;
     const uint64_t leaf_target = 0x1fc00000;
-    std::vector<void*> pages;
-    for (uint64_t a : {top, upper, directory, table, leaf_target}) {
-        void* p = map_page_at(a);
-        if (!p) {
-            for (void* q : pages) munmap(q, 0x1000);
-            GTEST_SKIP() << "no page at " << std::hex << a << " in this process";
-        }
-        pages.push_back(p);
-    }
-    auto entries = [](uint64_t page) { return reinterpret_cast<uint64_t*>(page); };
+    fixed_pages pages({top, upper, directory, table, leaf_target});
+    if (pages.missing) GTEST_SKIP() << "no page at " << std::hex << pages.missing << " in this process";
+    auto entries = table_entries;
     entries(top)[0] = upper | 0x3;
     entries(upper)[0] = directory | 0x3;
     entries(upper)[1] = 0x7f0000000000ull | 0x3;  // present, past the readable limit
@@ -383,7 +400,7 @@ TEST_F(KaslrTest, PageTableTreeInForceRemovesCoveringPlaces) {
 
     add_slot(0x1e000000, 0x2800000);
     memory_map_candidate_scan(&block, image_output, 0x200000);
-    for (void* p : pages) munmap(p, 0x1000);
+    pages.release();
 
     std::vector<uint64_t> expected = steps(0x1e000000, 0x1fc00000);
     expected.push_back(0x20400000);
@@ -423,16 +440,9 @@ TEST_F(KaslrTest, PageTableTreeOfManyPagesRemovesEveryCoveringPlace) {
         std::vector<uint64_t> pages = {top, upper, directory};
         for (uint64_t t : tc.tables)
             if (std::find(pages.begin(), pages.end(), t) == pages.end()) pages.push_back(t);
-        std::vector<void*> mapped;
-        for (uint64_t a : pages) {
-            void* p = map_page_at(a);
-            if (!p) {
-                for (void* q : mapped) munmap(q, 0x1000);
-                GTEST_SKIP() << "no page at " << std::hex << a << " in this process";
-            }
-            mapped.push_back(p);
-        }
-        auto entries = [](uint64_t page) { return reinterpret_cast<uint64_t*>(page); };
+        fixed_pages mapped(pages);
+        if (mapped.missing) GTEST_SKIP() << "no page at " << std::hex << mapped.missing << " in this process";
+        auto entries = table_entries;
         entries(top)[0] = upper | 0x3;
         entries(upper)[0] = directory | 0x3;
         for (size_t i = 0; i < tc.tables.size(); ++i) entries(directory)[i] = tc.tables[i] | 0x3;
@@ -440,7 +450,7 @@ TEST_F(KaslrTest, PageTableTreeOfManyPagesRemovesEveryCoveringPlace) {
 
         add_slot(0x20000000, 0x4000000);
         memory_map_candidate_scan(&block, image_output, 0x200000);
-        for (void* p : mapped) munmap(p, 0x1000);
+        mapped.release();
 
         std::vector<uint64_t> expected;
         for (uint64_t c : steps(0x20000000, 0x23e00000)) {
