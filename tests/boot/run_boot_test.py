@@ -386,6 +386,15 @@ def connect_unix(path, deadline, proc):
             time.sleep(0.05)
 
 
+def vm_ended(proc, grace=2.0):
+    """Whether QEMU has exited, waiting a little for one that is exiting."""
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        return False
+    return True
+
+
 class Monitor:
     """HMP over a unix socket."""
 
@@ -978,7 +987,7 @@ def main():
         try:
             monitor = Monitor(monitor_path, deadline, proc)
         except OSError:
-            if proc.poll() is None:
+            if not vm_ended(proc):
                 raise
             monitor = None  # the VM ended before the monitor could be reached
         if args.break_at is not None and monitor:
@@ -1030,7 +1039,11 @@ def main():
                 break
             time.sleep(0.05)
     except OSError as e:
-        failures.append(f"monitor or gdbstub: {e}")
+        # A VM that ends drops the monitor's connection, maybe in the middle
+        # of a command: then the run is over and the log and the status judge
+        # it; a connection lost while the VM runs on is a failure.
+        if not vm_ended(proc):
+            failures.append(f"monitor or gdbstub: {e}")
     finally:
         if monitor and proc.poll() is None and args.expect_screen and args.break_at is None:
             try:
