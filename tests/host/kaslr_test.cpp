@@ -386,16 +386,15 @@ TEST_F(KaslrTest, PageTableTreeInForceRemovesCoveringPlaces) {
     const uint64_t leaf_target = 0x1fc00000;
     fixed_pages pages({top, upper, directory, table, leaf_target});
     if (pages.missing) GTEST_SKIP() << "no page at " << std::hex << pages.missing << " in this process";
-    auto entries = table_entries;
-    entries(top)[0] = upper | 0x3;
-    entries(upper)[0] = directory | 0x3;
-    entries(upper)[1] = 0x7f0000000000ull | 0x3;  // present, past the readable limit
-    entries(directory)[0] = leaf_target | 0x83;   // 2 MiB page
-    entries(directory)[1] = table | 0x3;
-    entries(directory)[2] = 0x1e000000;           // not present
-    entries(table)[0] = leaf_target | 0x3;        // 4 KiB page
+    table_entries(top)[0] = upper | 0x3;
+    table_entries(upper)[0] = directory | 0x3;
+    table_entries(upper)[1] = 0x7f0000000000ull | 0x3;  // present, past the readable limit
+    table_entries(directory)[0] = leaf_target | 0x83;   // 2 MiB page
+    table_entries(directory)[1] = table | 0x3;
+    table_entries(directory)[2] = 0x1e000000;           // not present
+    table_entries(table)[0] = leaf_target | 0x3;        // 4 KiB page
     // Pattern in what the leaves map: read as a table it would name pages.
-    for (unsigned i = 0; i < 512; ++i) entries(leaf_target)[i] = 0x1e000000 | 0x3;
+    for (unsigned i = 0; i < 512; ++i) table_entries(leaf_target)[i] = 0x1e000000 | 0x3;
     fake_machine.cr3 = top | 0x18;  // flag bits below the address
 
     add_slot(0x1e000000, 0x2800000);
@@ -424,8 +423,10 @@ TEST_F(KaslrTest, PageTableTreeOfManyPagesRemovesEveryCoveringPlace) {
         const char* name;
         std::vector<uint64_t> tables;  // the page tables the directory names, in its order
     } cases[] = {
-        {"runs growing upwards", scattered(0x22000000, 8, 0x1000)},
-        {"runs growing downwards", scattered(0x22807000, 8, -0x1000)},
+        // Two pages across a 2 MiB boundary: a run that lost the page it
+        // grew by would leave the place on that page open.
+        {"runs growing upwards", scattered(0x221ff000, 2, 0x1000)},
+        {"runs growing downwards", scattered(0x22a00000, 2, -0x1000)},
         {"a page named twice", {0x22400000, 0x22400000, 0x23000000}},
         {"more runs than the list holds", [&] {
              std::vector<uint64_t> v = scattered(0x22000000, table_page_run_capacity, 0x2000);
@@ -442,10 +443,9 @@ TEST_F(KaslrTest, PageTableTreeOfManyPagesRemovesEveryCoveringPlace) {
             if (std::find(pages.begin(), pages.end(), t) == pages.end()) pages.push_back(t);
         fixed_pages mapped(pages);
         if (mapped.missing) GTEST_SKIP() << "no page at " << std::hex << mapped.missing << " in this process";
-        auto entries = table_entries;
-        entries(top)[0] = upper | 0x3;
-        entries(upper)[0] = directory | 0x3;
-        for (size_t i = 0; i < tc.tables.size(); ++i) entries(directory)[i] = tc.tables[i] | 0x3;
+        table_entries(top)[0] = upper | 0x3;
+        table_entries(upper)[0] = directory | 0x3;
+        for (size_t i = 0; i < tc.tables.size(); ++i) table_entries(directory)[i] = tc.tables[i] | 0x3;
         fake_machine.cr3 = top;
 
         add_slot(0x20000000, 0x4000000);
