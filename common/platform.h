@@ -10,6 +10,8 @@
 
 uint8_t port_in8(uint16_t port);
 void port_out8(uint16_t port, uint8_t value);
+// One 16-bit output: the low byte to port, the high byte to port + 1.
+void port_out16(uint16_t port, uint16_t value);
 
 // Spin-wait hint inside polling loops.
 void cpu_pause();

@@ -35,6 +35,14 @@ uint8_t fs_read8(uint16_t offset);
 // count bytes from FS:source_offset to the setup segment (ES), 4-byte units
 // first; DS is kept.
 void fs_copy_in(void* destination, uint16_t source_offset, uint16_t count);
+// count bytes from the setup segment to FS:destination_offset, 4-byte units
+// first.
+void fs_copy_out(uint16_t destination_offset, const void* source, uint16_t count);
+// count 16-bit copies of value from FS:destination_offset on.
+void fs_fill16(uint16_t destination_offset, uint16_t value, uint16_t count);
+
+// A setup-segment offset (the heap's) as a pointer the setup can use.
+void* setup_segment_pointer(uint32_t offset);
 
 uint32_t far_read32(uint16_t segment, uint16_t offset);
 void far_write32(uint16_t segment, uint16_t offset, uint32_t value);

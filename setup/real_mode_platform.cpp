@@ -58,6 +58,38 @@ void fs_copy_in(void* destination, uint16_t source_offset, uint16_t count) {
         : "memory");
 }
 
+void fs_copy_out(uint16_t destination_offset, const void* source, uint16_t count) {
+    uint32_t d = destination_offset;
+    uint32_t s = reinterpret_cast<uint32_t>(source);
+    uint32_t units = count / 4u, rest = count % 4u;
+    asm volatile(
+        "pushw %%es\n\t"
+        "pushw %%fs\n\t"
+        "popw %%es\n\t"       // destination segment: FS
+        "rep movsl\n\t"       // the 4-byte units
+        "movl %[rest], %%ecx\n\t"
+        "rep movsb\n\t"       // then the 0-3 bytes left
+        "popw %%es"
+        : "+D"(d), "+S"(s), "+c"(units)
+        : [rest] "rm"(rest)
+        : "memory");
+}
+
+void fs_fill16(uint16_t destination_offset, uint16_t value, uint16_t count) {
+    uint32_t d = destination_offset, n = count;
+    asm volatile(
+        "pushw %%es\n\t"
+        "pushw %%fs\n\t"
+        "popw %%es\n\t"       // destination segment: FS
+        "rep stosw\n\t"
+        "popw %%es"
+        : "+D"(d), "+c"(n)
+        : "a"(value)
+        : "memory");
+}
+
+void* setup_segment_pointer(uint32_t offset) { return reinterpret_cast<void*>(offset); }
+
 uint32_t far_read32(uint16_t segment, uint16_t offset) {
     uint32_t v;
     asm volatile("movw %1, %%fs\n\tmovl %%fs:(%2), %0" : "=r"(v) : "rm"(segment), "r"(uint32_t(offset)) : "memory");

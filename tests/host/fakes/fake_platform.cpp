@@ -36,6 +36,12 @@ void port_out8(uint16_t port, uint8_t value) {
     if (fake_machine.port_write_handler) fake_machine.port_write_handler(port, value);
 }
 
+// Logged as the two byte writes it makes on the bus.
+void port_out16(uint16_t port, uint16_t value) {
+    port_out8(port, uint8_t(value));
+    port_out8(uint16_t(port + 1), uint8_t(value >> 8));
+}
+
 void cpu_pause() { ++fake_machine.pauses; }
 
 void cpu_halt_forever() {

@@ -6,6 +6,7 @@
 #include "fake_platform.h"
 #include "serial.h"
 #include "setup.h"
+#include "video.h"
 
 fake_real_mode_state fake_real_mode;
 extern "C" uint8_t setup_image_start[0x10000];
@@ -23,6 +24,13 @@ void fake_setup_reset() {
     std::memset(&setup_block, 0, sizeof setup_block);
     std::memset(&e820_read_buffer, 0, sizeof e820_read_buffer);
     heap_limit = 0;
+    heap_cursor = 0;
+    screen_snapshot = {};
+    text_buffer_segment = 0;
+    backends_probed[0] = backends_probed[1] = 0;
+    screen_restore_pending = 0;
+    display_adapter_class = 0;
+    rows_override = cols_override = 0;
     serial_base_port = 0;
     std::memset(&cpu_feature_record, 0, sizeof cpu_feature_record);
     features_gathered = 0;
@@ -85,6 +93,23 @@ void fs_copy_in(void* destination, uint16_t source_offset, uint16_t count) {
     auto* d = static_cast<uint8_t*>(destination);
     for (uint16_t i = 0; i < count; ++i) d[i] = fs_read8(uint16_t(source_offset + i));
 }
+
+void fs_copy_out(uint16_t destination_offset, const void* source, uint16_t count) {
+    auto* s = static_cast<const uint8_t*>(source);
+    for (uint16_t i = 0; i < count; ++i)
+        fake_real_mode.memory.at(fake_linear(fake_real_mode.fs, uint16_t(destination_offset + i))) = s[i];
+}
+
+void fs_fill16(uint16_t destination_offset, uint16_t value, uint16_t count) {
+    for (uint16_t i = 0; i < count; ++i) {
+        uint16_t at = uint16_t(destination_offset + 2 * i);
+        fake_real_mode.memory.at(fake_linear(fake_real_mode.fs, at)) = uint8_t(value);
+        fake_real_mode.memory.at(fake_linear(fake_real_mode.fs, uint16_t(at + 1))) = uint8_t(value >> 8);
+    }
+}
+
+// The setup segment's bytes are setup_image_start's: the heap lies there.
+void* setup_segment_pointer(uint32_t offset) { return setup_image_start + (offset & 0xFFFF); }
 
 uint32_t far_read32(uint16_t segment, uint16_t offset) {
     uint32_t v;
