@@ -11,7 +11,7 @@
 //                       and its restore, the variables below, the heap
 //   keyboard.cpp        key_waiting, rtc_second_read, key_read, key_drain,
 //                       key_read_within_30s
-//   backend_table.cpp   video_backend_table: row 0 VGA (fixed_mode_apply,
+//   video_backend_table.cpp  video_backend_table: row 0 VGA (fixed_mode_apply,
 //                       fixed_modes_probe), row 1 VESA (vbe_mode_apply,
 //                       vbe_text_modes_probe, ids 0x0200-0x03FF), row 2 BIOS
 //                       (bios_entry_apply, bios_text_modes_scan, probe class 1,
