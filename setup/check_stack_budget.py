@@ -12,7 +12,8 @@ Reads the call graphs and frame sizes GCC writes with -fcallgraph-info=su
 The hand-written routines are counted from their pushes (below); a BIOS
 service is granted BIOS_ALLOWANCE bytes. A call pushes a 4-byte return
 address. An indirect call, recursion, or a frame of unbounded size fails
-the check.
+the check, except the calls through the video backend table: those are
+counted as calls of every routine the table can hold (INDIRECT).
 
 usage: check_stack_budget.py OBJECT... (the .ci beside each OBJECT.o)
 """
@@ -31,12 +32,26 @@ ASSEMBLY = {
     "pm_far_jump": 0,
 }
 
+# Callers whose indirect calls go through video_backend_table's rows, and
+# the routines those rows hold.
+INDIRECT = {
+    "video_mode_apply": ["fixed_mode_apply", "vbe_mode_apply", "bios_entry_apply"],
+    "video_backends_probe": ["fixed_modes_probe", "vbe_text_modes_probe", "bios_text_modes_scan"],
+}
+
+
+def plain_name(title):
+    """The identifier of a (possibly mangled) function name: _Z16video_mode_applyt -> video_mode_apply."""
+    m = re.match(r"_Z(\d+)", title)
+    return title[m.end():m.end() + int(m.group(1))] if m else title
+
+
 node_re = re.compile(r'node: \{ title: "([^"]+)" label: "([^"]*)"')
 edge_re = re.compile(r'edge: \{ sourcename: "([^"]+)" targetname: "([^"]+)"')
 
 
 def main(objects):
-    frames, calls, problems = {}, {}, []
+    frames, calls, problems, indirect = {}, {}, [], set()
     for obj in objects:
         if obj.endswith(".S.o"):
             continue  # hand-written: counted from ASSEMBLY
@@ -52,9 +67,19 @@ def main(objects):
                 if m.group(2) not in ("static", "dynamic,bounded"):
                     problems.append(f"{title}: a frame of {m.group(2)} size")
         for src, dst in edge_re.findall(text):
-            calls.setdefault(src, set()).add(dst)
             if dst.startswith("__indirect_call"):
-                problems.append(f"{src}: an indirect call")
+                if plain_name(src) in INDIRECT:
+                    indirect.add(src)
+                else:
+                    problems.append(f"{src}: an indirect call")
+                continue
+            calls.setdefault(src, set()).add(dst)
+    for src in indirect:
+        for target in INDIRECT[plain_name(src)]:
+            found = [t for t in frames if plain_name(t) == target]
+            if not found:
+                problems.append(f"{src} calls {target} through the backend table, which has no frame size")
+            calls.setdefault(src, set()).update(found)
 
     def plain(name):
         return name if name in frames or name in ASSEMBLY else None
