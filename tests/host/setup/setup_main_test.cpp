@@ -23,6 +23,7 @@ loader_header loaded_header() {
     h.realmode_area_bytes = 0x8000;
     h.entry32_address = 0x100000;
     h.heap_end_offset = 0x9000;
+    h.video_mode_request = 0x0F04;  // the current mode: no prompt
     return h;
 }
 
@@ -48,7 +49,7 @@ protected:
 
 TEST_F(SetupMain, CopiesTheHeaderAsTheLoaderLeftIt) {
     loader_header h = loaded_header();
-    h.video_mode_request = 0xFFFD;
+    h.video_mode_request = 0x0F04;  // video_select writes it back as it is
     h.cmdline_address_low = 0x20000;
     load(h);
     setup_image_start[0x1f0] = 0x77;  // outside the header: not copied
