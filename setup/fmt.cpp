@@ -14,7 +14,7 @@ constexpr uint32_t fmt_console_buffer_size = 1024;
 
 // fmt_to_console's buffer. The setup's stack has only a few hundred bytes
 // of room above setup_bss and the heap, so the buffer lives in setup_bss
-// instead (it needs no initial value, so it takes no room in the file).
+// instead.
 char fmt_console_buffer[fmt_console_buffer_size];
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -5,6 +5,7 @@
 #include "cpu_features.h"
 #include "fake_keyboard.h"
 #include "fake_platform.h"
+#include "fake_video.h"
 #include "serial.h"
 #include "setup.h"
 #include "video.h"
@@ -33,6 +34,7 @@ void fake_setup_reset() {
     screen_restore_pending = 0;
     display_adapter_class = 0;
     rows_override = cols_override = 0;
+    fake_video_setup_state_reset();
     serial_base_port = 0;
     std::memset(&cpu_feature_record, 0, sizeof cpu_feature_record);
     features_gathered = 0;

@@ -1,0 +1,79 @@
+// The VESA backend: the text modes a VBE BIOS reports, set through the VBE
+// functions.
+#include "backends.h"
+#include "bios_call.h"
+#include "real_mode.h"
+#include "text.h"
+
+VbeInfoBlock vbe_info_block;
+ModeInfoBlock mode_info_block;
+
+namespace {
+
+uint16_t setup_offset(const void* p) { return uint16_t(reinterpret_cast<uintptr_t>(p)); }
+
+// 4F01h into a zeroed mode_info_block (ES = the setup segment): true when it
+// describes a supported text mode with BIOS TTY output.
+[[gnu::noinline]] bool vbe_text_mode_described(uint16_t mode) {
+    fill_bytes(&mode_info_block, 0, sizeof mode_info_block);
+    int_reg_frame f;
+    reg_frame_reset(&f);
+    f.ax = 0x4F01;
+    f.cx = mode;
+    f.di = setup_offset(&mode_info_block);
+    bios_interrupt_call(0x10, &f, &f);
+    return f.ax == vbe_call_ok && (mode_info_block.ModeAttributes & vbe_text_attribute_mask) == vbe_text_attribute_want;
+}
+
+// The far pointer's segment is read through FS.
+uint16_t far_read16(uint16_t segment, uint16_t offset) {
+    fs_load(segment);
+    return uint16_t(fs_read8(offset) | fs_read8(uint16_t(offset + 1)) << 8);
+}
+
+}  // namespace
+
+int vbe_text_modes_probe() {
+    video_backend_record& row = video_backend_table[vesa_backend_row];
+    row.backend_modes = static_cast<const video_mode_entry*>(heap_take(0));
+    int_reg_frame f;
+    reg_frame_reset(&f);
+    f.ax = 0x4F00;
+    f.di = setup_offset(&vbe_info_block);  // not prefilled: the 256-byte form
+    bios_interrupt_call(0x10, &f, &f);
+    if (f.ax != vbe_call_ok || text_compare_n(vbe_info_block.VbeSignature, "VESA", 4) != 0 ||
+        vbe_info_block.VbeVersion <= 0x0101)
+        return 0;
+    const vbe_far_pointer list = vbe_info_block.VideoModePtr;
+    int count = 0;
+    // A list without its end mark ends with its segment: the offset does
+    // not wrap back to the segment's start.
+    for (uint32_t at = list.offset; at < 0x10000; at += 2) {
+        const uint16_t mode = far_read16(list.segment, uint16_t(at));
+        if (mode == vbe_mode_list_end || heap_room() <= 7) break;
+        if (mode & 0xFE00) continue;  // not a VESA mode number this id space holds
+        if (!vbe_text_mode_described(mode)) continue;
+        auto* e = static_cast<video_mode_entry*>(heap_take(sizeof(video_mode_entry)));
+        e->mode_id = uint16_t(mode + vesa_mode_id_base);
+        e->mode_columns = mode_info_block.XResolution;
+        e->mode_rows = mode_info_block.YResolution;
+        e->mode_depth = 0;
+        ++count;
+    }
+    return count;
+}
+
+int vbe_mode_apply(const video_mode_entry* entry) {
+    const uint16_t mode = uint16_t(entry->mode_id - vesa_mode_id_base);
+    if (!vbe_text_mode_described(mode)) return -1;
+    int_reg_frame f;
+    reg_frame_reset(&f);
+    f.ax = 0x4F02;
+    f.bx = mode;  // bits 14 and 15 clear: banked memory, cleared by the set
+    bios_interrupt_call(0x10, &f, &f);
+    if (f.ax != vbe_call_ok) return -1;
+    cols_override = entry->mode_columns;
+    rows_override = entry->mode_rows;
+    screen_restore_pending = 1;
+    return 0;
+}
