@@ -104,6 +104,9 @@ TEST_F(SetupMain, DebugNotice) {
         {"absent", 0x20000, "quiet", false, true},
         {"a longer word", 0x20000, "debugx", false, true},
     };
+    // The later steps read memory of their own (the video selection's BIOS
+    // data area): a command line is read when a run reads more than that.
+    unsigned other_reads = 0;
     for (const auto& r : rows) {
         fake_setup_reset();
         loader_header h = loaded_header();
@@ -112,7 +115,8 @@ TEST_F(SetupMain, DebugNotice) {
         if (r.text) put_text(r.address, r.text);
         const std::string shown = run_setup_main();
         EXPECT_EQ(shown.find("early console in setup code\r\n") != std::string::npos, r.shown) << r.name;
-        EXPECT_EQ(fake_real_mode.memory_reads != 0, r.read) << r.name;
+        if (r.address == 0) other_reads = fake_real_mode.memory_reads;
+        EXPECT_EQ(fake_real_mode.memory_reads != other_reads, r.read) << r.name;
     }
 }
 
