@@ -175,11 +175,11 @@ void report_scrub(const boot_parameter_block& b) {
 }
 
 // The text screen the record describes, as far as it fits in 80 columns,
-// 50 rows and the first 4000 bytes of text memory: one line per row that
-// holds anything but spaces and zero bytes.
+// 60 rows and the 32 KiB text window: one line per row that holds anything
+// but spaces and zero bytes.
 constexpr unsigned vga_max_columns = 80;
-constexpr unsigned vga_max_rows = 50;
-constexpr unsigned vga_max_cells = 4000 / 2;
+constexpr unsigned vga_max_rows = 60;
+constexpr unsigned vga_max_cells = 0x8000 / 2;
 
 void report_vga(const console_screen_record& s) {
     const uint64_t base = s.video_mode_number == 7 ? 0xb0000 : 0xb8000;
@@ -254,6 +254,12 @@ void report_block(const boot_parameter_block& b) {
     put_dec_field("rows", b.screen.text_rows);
     put_dec_field("cursor_col", b.screen.cursor_column);
     put_dec_field("cursor_row", b.screen.cursor_row);
+    put_dec_field("height", b.screen.char_height);
+    put_field("adapter", b.screen.adapter_info_word);
+    put_dec_field("kind", b.screen.display_kind);
+    put_dec_field("page", b.screen.display_page);
+    put_dec_field("flags", b.screen.display_flags);
+    put_field("request", h.video_mode_request);
     put("\n");
 
     report_scrub(b);

@@ -39,6 +39,10 @@ Judging, all of which must hold:
                            cr0, cr3, cr4, efer, gdt_base, gdt_limit, idt_base,
                            idt_limit, tr, ldt); the screen is read there too
   --expect-break-reg EXPECTATION  a field EXPECTATION on those registers: "ds=0x28"
+  --fill-screen-at ADDR    hold the VM until a breakpoint at ADDR (the setup's
+                           entry: 0x10200 on the -kernel road), fill the 25 rows
+                           of the text screen with "fill row NN" at each row's
+                           end (columns 69-79, the rest blank), and let it run on
   --expect-break-tables    at the 64-bit entry of the 32-bit road: head_gdt,
                            task and LDT registers, CR0/CR4/EFER, and the six
                            identity page tables at CR3
@@ -552,6 +556,12 @@ class GdbStub:
                 raise OSError(f"the VM ended before reaching {addr:#x}")
             # 'O' console output and anything else: keep waiting.
 
+    def write_memory(self, addr, data):
+        for at in range(0, len(data), 0x200):
+            part = data[at:at + 0x200]
+            if self.command(f"M{addr + at:x},{len(part):x}:{part.hex()}") != "OK":
+                raise OSError(f"gdbstub: cannot write {addr + at:#x}")
+
     def detach(self):
         """Drop the breakpoint and let the VM run on without us."""
         try:
@@ -797,6 +807,57 @@ def after_jump(text):
     return None if m is None else text[m.end():]
 
 
+def screen_fill():
+    """80 x 25 cells: blanks, and "fill row NN" ending in column 79 of row NN."""
+    cells = bytearray()
+    for row in range(25):
+        text = f"fill row {row:02d}".rjust(80)
+        for ch in text:
+            cells += bytes([ord(ch), 0x07])
+    return bytes(cells)
+
+
+# Where the fill's stub runs: offset 0xC000 of the setup segment on the
+# -kernel road, heap the setup does not reach before the fill is over.
+FILL_STUB = 0x1C000
+
+
+def fill_stub(entry, saved):
+    """Real-mode code at FILL_STUB: copy the cells to 0xB800:0, put the
+    entry's first bytes back, far jump to the entry (segment entry >> 4)."""
+    cells_at, saved_at = 0x100, 0x100 + 4000
+    seg = entry >> 4
+    code = bytes([0x1E, 0x06, 0x56, 0x57, 0x51, 0x9C,  # push ds, es, si, di, cx; pushf
+                  0xFC, 0x0E, 0x1F,                    # cld; ds = cs
+                  0xB9, 0x00, 0xB8, 0x8E, 0xC1,        # es = 0xB800
+                  0x31, 0xFF,                          # di = 0
+                  0xBE, cells_at & 0xFF, cells_at >> 8,  # si = the cells
+                  0xB9, 0xD0, 0x07, 0xF3, 0xA5,        # rep movsw, 2000 cells
+                  0xB9, seg & 0xFF, seg >> 8, 0x8E, 0xC1,  # es = the entry's segment
+                  0x31, 0xFF,                          # di = 0
+                  0xBE, saved_at & 0xFF, saved_at >> 8,  # si = the saved bytes
+                  0xB9, len(saved), 0x00, 0xF3, 0xA4,  # rep movsb
+                  0x9D, 0x59, 0x5F, 0x5E, 0x07, 0x1F,  # popf; pop cx, di, si, es, ds
+                  0xEA, 0x00, 0x00, seg & 0xFF, seg >> 8])  # jmp seg:0
+    return code.ljust(cells_at, b"\x90") + screen_fill() + saved
+
+
+def fill_screen_at(addr, gdb_path, deadline, proc):
+    """At the breakpoint the entry's first five bytes become a far jump to
+    the stub (the debugger cannot write text memory itself: it is no RAM)."""
+    if addr % 16 or addr >= 0x100000:
+        raise OSError(f"--fill-screen-at {addr:#x}: a real-mode entry at offset 0 of its segment")
+    gdb = GdbStub(gdb_path, deadline, proc)
+    try:
+        gdb.start()
+        gdb.stop_at(addr, deadline)
+        saved = gdb.read_memory(addr, 5)
+        gdb.write_memory(FILL_STUB, fill_stub(addr, saved))
+        gdb.write_memory(addr, bytes([0xEA, 0x00, 0x00, (FILL_STUB >> 4) & 0xFF, FILL_STUB >> 12]))
+    finally:
+        gdb.detach()
+
+
 def stop_and_look(args, gdb_path, deadline, proc, monitor, log, work):
     """Runs the held VM up to --break-at; returns the registers there (the
     'g' reply and the monitor's), the table problems when asked for, and
@@ -843,6 +904,9 @@ def main():
     ap.add_argument("--initrd")
     ap.add_argument("--memory", default="3G")
     ap.add_argument("--cpu")
+    ap.add_argument("--virtual-clock", type=int, metavar="SHIFT",
+                    help="the clocks follow the instruction count (2**SHIFT ns each), the RTC too: "
+                         "a wait of the guest's seconds passes in a fraction of the time")
     ap.add_argument("--kvm", action="store_true")
     ap.add_argument("--com2", action="store_true", help="give the VM a second serial port")
     ap.add_argument("--name", default="boot")
@@ -865,6 +929,7 @@ def main():
                          "shows RE after the loader's jump")
     ap.add_argument("--break-at", type=lambda v: int(v, 0),
                     help="stop the VM when it first reaches this address and read the registers")
+    ap.add_argument("--fill-screen-at", type=lambda v: int(v, 0), metavar="ADDR")
     ap.add_argument("--expect-break-reg", action="append", default=[],
                     help="EXPECTATION on a register at the breakpoint, as for --expect-field: ds=0x28")
     ap.add_argument("--expect-break-tables", action="store_true",
@@ -889,6 +954,8 @@ def main():
     screen_keys = [k.rsplit("=", 1) for k in args.screen_key]
     if (args.expect_break_reg or args.expect_break_tables) and args.break_at is None:
         ap.error("--expect-break-reg and --expect-break-tables need --break-at")
+    if args.fill_screen_at is not None and args.break_at is not None:
+        ap.error("--fill-screen-at and --break-at both need the gdbstub: one of them at a time")
     candidate_extent = None
     copy_layout = None
     if args.expect_candidate:
@@ -957,11 +1024,13 @@ def main():
     qemu += ["-monitor", f"unix:{monitor_path},server,nowait",
              "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + boot
     qemu += ["-accel", "kvm"] if args.kvm else ["-accel", "tcg"]
-    if args.break_at is not None:
+    if args.break_at is not None or args.fill_screen_at is not None:
         # Held at the reset vector until the breakpoint is in.
         qemu += ["-S", "-gdb", f"unix:{gdb_path},server,nowait"]
     if args.cpu:
         qemu += ["-cpu", args.cpu]
+    if args.virtual_clock is not None:
+        qemu += ["-icount", f"shift={args.virtual_clock},sleep=off", "-rtc", "clock=vm"]
 
     start = time.monotonic()
     deadline = start + args.timeout
@@ -990,6 +1059,8 @@ def main():
             if not vm_ended(proc):
                 raise
             monitor = None  # the VM ended before the monitor could be reached
+        if args.fill_screen_at is not None and monitor:
+            fill_screen_at(args.fill_screen_at, gdb_path, deadline, proc)
         if args.break_at is not None and monitor:
             break_regs, break_problems, screen = stop_and_look(args, gdb_path, deadline, proc, monitor, log, work)
         while True:
