@@ -1,6 +1,7 @@
 #include "fake_video.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "backends.h"
 #include "fake_bios.h"
@@ -132,6 +133,8 @@ void vbe_call(int_reg_frame& r) {
         }
         case 0x01: {
             v.vbe_info_calls.push_back(r.cx);
+            // A walk that never ends would hang the test: fail it instead.
+            if (v.vbe_info_calls.size() > 100000) throw std::runtime_error("4F01h asked without end");
             if (!v.vbe_present) return;
             ModeInfoBlock* b = vbe_buffer(r, mode_info_block);
             if (!b) return;
