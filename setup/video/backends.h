@@ -18,6 +18,10 @@ constexpr int bios_backend_row = 2;
 constexpr uint16_t vesa_mode_id_base = 0x0200;
 constexpr uint16_t bios_mode_id_base = 0x0100;
 
+// Appends a text mode to the list being built at heap_cursor (made even
+// first); the caller has checked the room.
+void mode_list_append(uint16_t id, uint16_t columns, uint16_t rows);
+
 // --- the VGA backend ---------------------------------------------------------
 // The fixed text modes 0x0F00-0x0F07 of each adapter class (there is no
 // 0x0F04: that number means the current mode).

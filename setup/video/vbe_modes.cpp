@@ -25,6 +25,12 @@ uint16_t setup_offset(const void* p) { return uint16_t(reinterpret_cast<uintptr_
     return f.ax == vbe_call_ok && (mode_info_block.ModeAttributes & vbe_text_attribute_mask) == vbe_text_attribute_want;
 }
 
+uint32_t vbe_signature_word() {
+    uint32_t w;
+    __builtin_memcpy(&w, vbe_info_block.VbeSignature, 4);
+    return w;
+}
+
 // The far pointer's segment is read through FS.
 uint16_t far_read16(uint16_t segment, uint16_t offset) {
     fs_load(segment);
@@ -41,7 +47,7 @@ int vbe_text_modes_probe() {
     f.ax = 0x4F00;
     f.di = setup_offset(&vbe_info_block);  // not prefilled: the 256-byte form
     bios_interrupt_call(0x10, &f, &f);
-    if (f.ax != vbe_call_ok || text_compare_n(vbe_info_block.VbeSignature, "VESA", 4) != 0 ||
+    if (f.ax != vbe_call_ok || vbe_signature_word() != vbe_signature_vesa ||
         vbe_info_block.VbeVersion <= 0x0101)
         return 0;
     const vbe_far_pointer list = vbe_info_block.VideoModePtr;
@@ -53,11 +59,7 @@ int vbe_text_modes_probe() {
         if (mode == vbe_mode_list_end || heap_room() <= 7) break;
         if (mode & 0xFE00) continue;  // not a VESA mode number this id space holds
         if (!vbe_text_mode_described(mode)) continue;
-        auto* e = static_cast<video_mode_entry*>(heap_take(sizeof(video_mode_entry)));
-        e->mode_id = uint16_t(mode + vesa_mode_id_base);
-        e->mode_columns = mode_info_block.XResolution;
-        e->mode_rows = mode_info_block.YResolution;
-        e->mode_depth = 0;
+        mode_list_append(uint16_t(mode + vesa_mode_id_base), mode_info_block.XResolution, mode_info_block.YResolution);
         ++count;
     }
     return count;
