@@ -67,18 +67,19 @@ const uint16_t timing_480_crtc[] = {
 
 // 80x25 text: monochrome mode 7 when the adapter is in it, else mode 3.
 [[gnu::noinline]] void text_mode_reset() {
-    int_reg_frame in, out;
+    int_reg_frame in;
     reg_frame_reset(&in);
     in.ah = 0x0F;
-    bios_interrupt_call(0x10, &in, &out);
-    in.ax = out.al == 7 ? 7 : 3;
+    bios_interrupt_call(0x10, &in, &video_bios_output);
+    in.ax = video_bios_output.al == 7 ? 7 : 3;
     bios_interrupt_call(0x10, &in, nullptr);
 }
 
 }  // namespace
 
 int fixed_modes_probe() {
-    int_reg_frame in, out;
+    int_reg_frame in;
+    int_reg_frame& out = video_bios_output;
     reg_frame_reset(&in);
     in.ax = 0x1200;
     in.bl = 0x10;  // EGA information

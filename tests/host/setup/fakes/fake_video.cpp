@@ -222,6 +222,7 @@ void fake_video_setup_state_reset() {
     std::memcpy(video_backend_table, initial_backend_table, sizeof initial_backend_table);
     std::memset(&vbe_info_block, 0, sizeof vbe_info_block);
     std::memset(&mode_info_block, 0, sizeof mode_info_block);
+    std::memset(&video_bios_output, 0, sizeof video_bios_output);
     fake_video = fake_video_state{};
 }
 
