@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint32_t e820_signature = 0x534D4150;  // "SMAP"
 
-[[gnu::noinline]] void e820_probe(boot_parameter_block& b) {
+[[gnu::noinline]] void e820_probe() {
     int_reg_frame in, out;
     reg_frame_reset(&in);
     in.eax = 0xE820;
@@ -28,13 +28,13 @@ constexpr uint32_t e820_signature = 0x534D4150;  // "SMAP"
             n = 0;  // no map at all
             break;
         }
-        b.e820_slots[n++] = e820_read_buffer;
+        setup_block.e820_slots[n++] = e820_read_buffer;
         if (in.ebx == 0 || n == e820_slot_capacity) break;
     }
-    b.e820_slot_count = uint8_t(n);
+    setup_block.e820_slot_count = uint8_t(n);
 }
 
-[[gnu::noinline]] void e801_probe(boot_parameter_block& b) {
+[[gnu::noinline]] void e801_probe() {
     int_reg_frame f;
     reg_frame_reset(&f);
     f.ax = 0xE801;
@@ -47,23 +47,23 @@ constexpr uint32_t e820_signature = 0x534D4150;  // "SMAP"
     }
     if (below_16m > 0x3C00) return;
     // Memory beyond a gap below 16 MiB is not counted.
-    b.above_1m_kib = below_16m == 0x3C00 ? (uint32_t(above_16m_blocks) << 6) + 0x3C00 : below_16m;
+    setup_block.above_1m_kib = below_16m == 0x3C00 ? (uint32_t(above_16m_blocks) << 6) + 0x3C00 : below_16m;
 }
 
-[[gnu::noinline]] void e88_probe(boot_parameter_block& b) {
+[[gnu::noinline]] void e88_probe() {
     int_reg_frame f;
     reg_frame_reset(&f);
     f.ah = 0x88;
     bios_interrupt_call(0x15, &f, &f);
-    b.screen.above_1m_kib_short = f.ax;  // whether or not the call succeeded
+    setup_block.screen.above_1m_kib_short = f.ax;  // whether or not the call succeeded
 }
 
 }  // namespace
 
 void memory_map_probe() {
-    e820_probe(setup_block);
-    e801_probe(setup_block);
-    e88_probe(setup_block);
+    e820_probe();
+    e801_probe();
+    e88_probe();
 }
 
 void sysconf_table_fetch() {

@@ -12,14 +12,27 @@ constexpr uint32_t uart_line_status = 5;
 constexpr uint8_t transmit_holding_empty = 0x20;
 constexpr uint32_t transmit_wait_reads = 65535;
 
+early_code void teletype_frame_fill(int_reg_frame* frame, uint8_t c) {
+    reg_frame_reset(frame);
+    frame->ah = 0x0e;  // teletype output
+    frame->al = c;
+    frame->bx = 0x0007;  // page 0, colour 7
+    frame->cx = 1;
+}
+
 early_code void teletype_put_char(uint8_t c) {
     int_reg_frame frame;
-    reg_frame_reset(&frame);
-    frame.ah = 0x0e;  // teletype output
-    frame.al = c;
-    frame.bx = 0x0007;  // page 0, colour 7
-    frame.cx = 1;
+    teletype_frame_fill(&frame, c);
     bios_interrupt_call(0x10, &frame, nullptr);
+}
+
+// The console's own frame lies in setup_bss, not on the stack: the setup's
+// deepest call chains end in a console write.
+int_reg_frame console_teletype_frame;
+
+void console_teletype_put(uint8_t c) {
+    teletype_frame_fill(&console_teletype_frame, c);
+    bios_interrupt_call(0x10, &console_teletype_frame, nullptr);
 }
 
 void serial_put(uint8_t c) {
@@ -32,7 +45,7 @@ void serial_put(uint8_t c) {
 }
 
 void put_on_both(uint8_t c) {
-    teletype_put_char(c);
+    console_teletype_put(c);
     if (serial_base_port != 0) serial_put(c);
 }
 

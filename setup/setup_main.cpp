@@ -9,24 +9,27 @@
 #include "setup.h"
 #include "setup_layout.h"
 #include "text.h"
+#include "video.h"
 
 boot_parameter_block setup_block;
 uint32_t heap_limit;
 
 // The steps keep their BIOS frames to themselves (noinline): setup_main's
 // own frame stays small, and the deepest chain inside the stack budget
-// (check_stack_budget.py).
+// (check_stack_budget.py). Every step of the setup reaches the block as the
+// global setup_block; only the routines of common/, which the decompressor
+// shares, take it as a parameter.
 namespace {
 
 // The header as the loader left it, into the block at the same offsets.
-[[gnu::noinline]] void header_copy_in(boot_parameter_block& b) {
-    copy_forward(&b.header_copy, setup_image_start + loader_header_offset, sizeof(loader_header));
+[[gnu::noinline]] void header_copy_in() {
+    copy_forward(&setup_block.header_copy, setup_image_start + loader_header_offset, sizeof(loader_header));
 }
 
 // A loader of the old protocol names its command line by two words in the
 // boot sector instead of cmdline_address_low.
-[[gnu::noinline]] void legacy_cmdline_adopt(boot_parameter_block& b) {
-    loader_header& h = b.header_copy;
+[[gnu::noinline]] void legacy_cmdline_adopt() {
+    loader_header& h = setup_block.header_copy;
     if (h.cmdline_address_low != 0 || loaded_u16(legacy_cmdline_magic_offset) != legacy_cmdline_magic_value) return;
     const uint16_t off = loaded_u16(legacy_cmdline_offset_offset);
     const uint32_t segment = off < h.realmode_area_bytes ? current_ds() : legacy_cmdline_high_segment;
@@ -36,9 +39,9 @@ namespace {
 // The heap may grow up to 512 bytes past the loader's heap end, but never
 // into the 512 bytes below the stack pointer. Without the loader's word
 // the heap stays empty.
-[[gnu::noinline]] void heap_limit_set(const boot_parameter_block& b) {
+[[gnu::noinline]] void heap_limit_set() {
     heap_limit = setup_bss_end_offset();
-    const loader_header& h = b.header_copy;
+    const loader_header& h = setup_block.header_copy;
     if (!(h.loader_flags & heap_end_valid_flag)) {
         console_put_string("WARNING: Ancient bootloader, some functionality may be limited!\n");
         return;
@@ -56,48 +59,46 @@ namespace {
     bios_interrupt_call(0x15, &f, nullptr);
 }
 
-[[gnu::noinline]] void keyboard_query(boot_parameter_block& b) {
+[[gnu::noinline]] void keyboard_query() {
     int_reg_frame in, out;
     reg_frame_reset(&in);
     in.ah = 0x02;  // shift flags
     bios_interrupt_call(0x16, &in, &out);
-    b.keyboard_shift_state = out.al;
+    setup_block.keyboard_shift_state = out.al;
     in.ax = 0x0305;  // repeat: shortest delay, fastest rate (BX = 0)
     bios_interrupt_call(0x16, &in, nullptr);
 }
 
-[[gnu::noinline]] void speedstep_query(boot_parameter_block& b) {
+[[gnu::noinline]] void speedstep_query() {
     if (cpu_feature_record.level <= 5) return;
     int_reg_frame f;
     reg_frame_reset(&f);
     f.ax = 0xE980;
     f.edx = 0x47534943;
     bios_interrupt_call(0x15, &f, &f);
-    b.speedstep_eax = f.eax;
-    b.speedstep_ebx = f.ebx;
-    b.speedstep_ecx = f.ecx;
-    b.speedstep_edx = f.edx;
+    setup_block.speedstep_eax = f.eax;
+    setup_block.speedstep_ebx = f.ebx;
+    setup_block.speedstep_ecx = f.ecx;
+    setup_block.speedstep_edx = f.edx;
 }
 
 }  // namespace
 
 void setup_main() {
-    boot_parameter_block& b = setup_block;
-    header_copy_in(b);
-    legacy_cmdline_adopt(b);
-    early_console_setup(b);
-    if (boot_option_flag(b, "debug") != 0) console_put_string("early console in setup code\n");
-    heap_limit_set(b);
+    header_copy_in();
+    legacy_cmdline_adopt();
+    early_console_setup(setup_block);
+    if (boot_option_flag(setup_block, "debug") != 0) console_put_string("early console in setup code\n");
+    heap_limit_set();
     if (cpu_requirement_report() != 0) {
         console_put_string("Unable to boot - please use a kernel appropriate for your CPU.\n");
         halt_forever();
     }
     target_mode_announce();
     memory_map_probe();
-    keyboard_query(b);
+    keyboard_query();
     sysconf_table_fetch();
-    speedstep_query(b);
-    // Video mode selection has no code yet: the screen record stays as
-    // zeroed, so the decompressor writes to the serial port alone.
+    speedstep_query();
+    video_select();
     protected_mode_handoff();
 }

@@ -4,9 +4,6 @@
 #include "platform.h"
 #include "video.h"
 
-// Stand-in until the backends' table is linked in (theirs overrides it).
-[[gnu::weak]] video_backend_record video_backend_table[video_backend_count];
-
 uint16_t crtc_port_detect() { return (port_in8(0x3CC) & 1) ? 0x3D4 : 0x3B4; }
 
 void crtc_write(uint16_t index_port, uint8_t index, uint8_t value) {

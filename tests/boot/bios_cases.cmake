@@ -64,7 +64,7 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
       set(where --expect "^early console in setup code" ${decompressor_lines})
     else()
       set(where --expect-com2 "^early console in setup code" --expect-com2 "^early console in decompress_kernel"
-                --expect-com2 "^Booting the kernel\\." --expect-not "early console")
+                --expect-com2 "^Booting the kernel\\." --expect-not "${not_on_com1}early console")
     endif()
     orvik_boot_test(bios_${name} IMAGE ${img} ARGS --road kernel --com2 --memory 512M
         --cmdline "nokaslr ${cmdline}" --expect-field placed.base=0x1000000 ${where} ${pass})

@@ -23,6 +23,7 @@ loader_header loaded_header() {
     h.realmode_area_bytes = 0x8000;
     h.entry32_address = 0x100000;
     h.heap_end_offset = 0x9000;
+    h.video_mode_request = 0x0F04;  // the current mode: no prompt
     return h;
 }
 
@@ -48,7 +49,7 @@ protected:
 
 TEST_F(SetupMain, CopiesTheHeaderAsTheLoaderLeftIt) {
     loader_header h = loaded_header();
-    h.video_mode_request = 0xFFFD;
+    h.video_mode_request = 0x0F04;  // video_select writes it back as it is
     h.cmdline_address_low = 0x20000;
     load(h);
     setup_image_start[0x1f0] = 0x77;  // outside the header: not copied
@@ -103,6 +104,9 @@ TEST_F(SetupMain, DebugNotice) {
         {"absent", 0x20000, "quiet", false, true},
         {"a longer word", 0x20000, "debugx", false, true},
     };
+    // The later steps read memory of their own (the video selection's BIOS
+    // data area): a command line is read when a run reads more than that.
+    unsigned other_reads = 0;
     for (const auto& r : rows) {
         fake_setup_reset();
         loader_header h = loaded_header();
@@ -111,7 +115,8 @@ TEST_F(SetupMain, DebugNotice) {
         if (r.text) put_text(r.address, r.text);
         const std::string shown = run_setup_main();
         EXPECT_EQ(shown.find("early console in setup code\r\n") != std::string::npos, r.shown) << r.name;
-        EXPECT_EQ(fake_real_mode.memory_reads != 0, r.read) << r.name;
+        if (r.address == 0) other_reads = fake_real_mode.memory_reads;
+        EXPECT_EQ(fake_real_mode.memory_reads != other_reads, r.read) << r.name;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cpu_features.h"
+#include "fake_keyboard.h"
 #include "fake_platform.h"
 #include "fake_video.h"
 #include "serial.h"
@@ -15,6 +16,7 @@ uint8_t setup_image_start[0x10000];
 
 void fake_setup_reset() {
     fake_machine_reset();
+    fake_keyboard_reset();
     // The memory is cleared, not made anew: a fresh MiB each time would
     // cost the fuzz targets most of their time.
     std::vector<uint8_t> memory = std::move(fake_real_mode.memory);
@@ -67,7 +69,8 @@ std::string fake_teletype_text() {
 extern "C" void bios_interrupt_call(uint8_t vector, const int_reg_frame* in, int_reg_frame* out) {
     int_reg_frame regs = *in;  // *in is read whole before the call
     fake_real_mode.bios_calls.push_back({vector, regs, out != nullptr});
-    if (fake_real_mode.bios) fake_real_mode.bios(vector, regs);
+    // The keyboard's reads and the clock answer first (fake_keyboard.h).
+    if (!fake_keyboard_bios(vector, regs) && fake_real_mode.bios) fake_real_mode.bios(vector, regs);
     if (out) *out = regs;
 }
 

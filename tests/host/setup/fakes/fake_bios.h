@@ -28,7 +28,8 @@ struct fake_handoff {
 struct fake_real_mode_state {
     // A service answers by changing the frame it is given (the registers
     // as the BIOS leaves them); without a handler the frame comes back as
-    // it went in, carry flag included.
+    // it went in, carry flag included. Key reads and the clock's seconds
+    // are fake_keyboard's (fake_keyboard.h) and never reach it.
     std::function<void(uint8_t vector, int_reg_frame& regs)> bios;
     std::vector<bios_call_record> bios_calls;
 
