@@ -7,12 +7,12 @@
 
 int bios_mode_switch(uint8_t mode) {
     int_reg_frame in;
-    const int_reg_frame& out = video_bios_output;
+    int_reg_frame& out = video_bios_output;
     reg_frame_reset(&in);
     in.ax = mode;  // AH 0: set mode
     bios_interrupt_call(0x10, &in, nullptr);
     in.ah = 0x0F;  // and read it back
-    bios_interrupt_call(0x10, &in, &video_bios_output);
+    bios_interrupt_call(0x10, &in, &out);
     screen_restore_pending = 1;
     if ((out.al & 0x7F) == mode) return 0;
     // The BIOS did not take it: back to the mode the selection started in.
