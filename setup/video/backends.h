@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "bios_call.h"
 #include "vbe_records.h"
 #include "video.h"
 
@@ -17,6 +18,14 @@ constexpr int bios_backend_row = 2;
 // Id ranges the VESA and BIOS backends take without a list entry.
 constexpr uint16_t vesa_mode_id_base = 0x0200;
 constexpr uint16_t bios_mode_id_base = 0x0100;
+
+// The output frame of the backends' BIOS calls that need one beside their
+// input frame: in setup_bss, off the stack of the deepest call chains.
+extern int_reg_frame video_bios_output;
+
+// Appends a text mode to the list being built at heap_cursor (made even
+// first); the caller has checked the room.
+void mode_list_append(uint16_t id, uint16_t columns, uint16_t rows);
 
 // --- the VGA backend ---------------------------------------------------------
 // The fixed text modes 0x0F00-0x0F07 of each adapter class (there is no

@@ -6,7 +6,8 @@
 #include "setup.h"
 
 int bios_mode_switch(uint8_t mode) {
-    int_reg_frame in, out;
+    int_reg_frame in;
+    int_reg_frame& out = video_bios_output;
     reg_frame_reset(&in);
     in.ax = mode;  // AH 0: set mode
     bios_interrupt_call(0x10, &in, nullptr);
@@ -27,19 +28,6 @@ int bios_mode_switch(uint8_t mode) {
 // other apply having succeeded before.
 int bios_entry_apply(const video_mode_entry* entry) { return bios_mode_switch(uint8_t(entry->mode_id)); }
 
-namespace {
-
-// Bit 0 of the attribute controller's mode control register and of the
-// graphics controller's miscellaneous register: a graphics mode.
-bool graphics_mode_shown() {
-    port_out8(0x3C0, 0x10);
-    if (port_in8(0x3C1) & 1) return true;
-    port_out8(0x3CE, 0x06);
-    return (port_in8(0x3CF) & 1) != 0;
-}
-
-}  // namespace
-
 int bios_text_modes_scan() {
     if (display_adapter_class != 1 && display_adapter_class != 2) return 0;
     const uint8_t start = setup_block.screen.video_mode_number;
@@ -51,13 +39,13 @@ int bios_text_modes_scan() {
         if (heap_room() <= 7) break;
         if (video_mode_known(id)) continue;
         if (bios_mode_switch(uint8_t(id)) != 0) continue;
-        if (graphics_mode_shown()) continue;
+        // Bit 0 of the attribute controller's mode control register and of
+        // the graphics controller's miscellaneous register: graphics. Both
+        // are read as the CRTC is, index to the port and data from the next.
+        if (crtc_read(0x3C0, 0x10) & 1) continue;
+        if (crtc_read(0x3CE, 0x06) & 1) continue;
         if (crtc_read(port, 0x0F) != 0) continue;  // cursor location low: a fresh text mode has it at 0
-        auto* e = static_cast<video_mode_entry*>(heap_take(sizeof(video_mode_entry)));
-        e->mode_id = id;
-        e->mode_columns = bda_read16(bda_text_columns);
-        e->mode_rows = uint16_t(bda_read8(bda_text_rows_less_one) + 1);
-        e->mode_depth = 0;
+        mode_list_append(id, bda_read16(bda_text_columns), uint16_t(bda_read8(bda_text_rows_less_one) + 1));
         ++count;
     }
     bios_mode_switch(start);  // the starting mode, cleared

@@ -67,18 +67,19 @@ const uint16_t timing_480_crtc[] = {
 
 // 80x25 text: monochrome mode 7 when the adapter is in it, else mode 3.
 [[gnu::noinline]] void text_mode_reset() {
-    int_reg_frame in, out;
+    int_reg_frame in;
     reg_frame_reset(&in);
     in.ah = 0x0F;
-    bios_interrupt_call(0x10, &in, &out);
-    in.ax = out.al == 7 ? 7 : 3;
+    bios_interrupt_call(0x10, &in, &video_bios_output);
+    in.ax = video_bios_output.al == 7 ? 7 : 3;
     bios_interrupt_call(0x10, &in, nullptr);
 }
 
 }  // namespace
 
 int fixed_modes_probe() {
-    int_reg_frame in, out;
+    int_reg_frame in;
+    int_reg_frame& out = video_bios_output;
     reg_frame_reset(&in);
     in.ax = 0x1200;
     in.bl = 0x10;  // EGA information
@@ -113,21 +114,32 @@ void vga_timing_480() {
     port_out8(0x3C2, uint8_t((port_in8(0x3CC) & 0x0D) | 0xE2));
 }
 
+// The steps after the 80x25 mode set, by the low three bits of the id:
+// 0 80x25, 1 80x50, 2 80x43, 3 80x28, 5 80x30, 6 80x34, 7 80x60 on a VGA.
+constexpr uint8_t step_480_lines = 1, step_350_lines = 2, step_font_8px = 4, step_font_14px = 8;
+const uint8_t fixed_mode_steps[8] = {
+    0,
+    step_font_8px,
+    step_350_lines | step_font_8px,
+    step_font_14px,
+    0,
+    step_480_lines,
+    step_480_lines | step_font_14px,
+    step_480_lines | step_font_8px,
+};
+
 int fixed_mode_apply(const video_mode_entry* entry) {
     text_mode_reset();
     screen_restore_pending = 1;
     cols_override = entry->mode_columns;
     rows_override = entry->mode_rows;
-    // 0 80x25, 1 80x50, 2 80x43, 3 80x28, 5 80x30, 6 80x34, 7 80x60 on a VGA.
     const unsigned n = entry->mode_id & 7;
-    const bool lines_480 = n >= 5;
-    if (lines_480) vga_timing_480();
-    if (n == 2) video_bios_steps(lines_350_steps, 2);
-    if (n == 3 || n == 6)
-        vga_font_14px();
-    else if (n != 0 && n != 5)
-        vga_font_8px();
-    if (lines_480) {
+    const uint8_t steps = fixed_mode_steps[n];
+    if (steps & step_480_lines) vga_timing_480();
+    if (steps & step_350_lines) video_bios_steps(lines_350_steps, 2);
+    if (steps & step_font_8px) vga_font_8px();
+    if (steps & step_font_14px) vga_font_14px();
+    if (steps & step_480_lines) {
         const uint16_t port = crtc_port_detect();
         crtc_write(port, 0x07, 0x3E);
         // The last line shown: 479, or 475 for 34 rows of 14 lines.

@@ -87,6 +87,7 @@ static_assert(offsetof(ModeInfoBlock, YResolution) == 0x14);
 static_assert(offsetof(ModeInfoBlock, PhysBasePtr) == 0x28);
 static_assert(offsetof(ModeInfoBlock, MaxPixelClock) == 0x3e);
 
+constexpr uint32_t vbe_signature_vesa = 0x41534556;  // "VESA" read as a little-endian word
 constexpr uint16_t vbe_call_ok = 0x004F;  // AX after a VBE function that succeeded
 constexpr uint16_t vbe_mode_list_end = 0xFFFF;
 // ModeAttributes bits that make a mode usable here: supported (0), BIOS

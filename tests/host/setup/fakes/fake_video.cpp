@@ -1,6 +1,7 @@
 #include "fake_video.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "backends.h"
 #include "fake_bios.h"
@@ -132,6 +133,8 @@ void vbe_call(int_reg_frame& r) {
         }
         case 0x01: {
             v.vbe_info_calls.push_back(r.cx);
+            // A walk that never ends would hang the test: fail it instead.
+            if (v.vbe_info_calls.size() > 100000) throw std::runtime_error("4F01h asked without end");
             if (!v.vbe_present) return;
             ModeInfoBlock* b = vbe_buffer(r, mode_info_block);
             if (!b) return;
@@ -219,6 +222,7 @@ void fake_video_setup_state_reset() {
     std::memcpy(video_backend_table, initial_backend_table, sizeof initial_backend_table);
     std::memset(&vbe_info_block, 0, sizeof vbe_info_block);
     std::memset(&mode_info_block, 0, sizeof mode_info_block);
+    std::memset(&video_bios_output, 0, sizeof video_bios_output);
     fake_video = fake_video_state{};
 }
 
