@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""First inputs of the setup's fuzz targets (memory_map_fuzz.cpp and
-setup_words_fuzz.cpp describe the input forms).
+"""First inputs of the setup's fuzz targets (memory_map_fuzz.cpp,
+setup_words_fuzz.cpp and video_select_fuzz.cpp describe the input forms).
 usage: make_setup_seeds.py SEEDS_DIR"""
 import os
 import struct
@@ -30,6 +30,18 @@ def e820_call(control, continuation, base, length, kind):
     return out
 
 
+def mode_list(*entries):
+    return bytes([len(entries)]) + b"".join(struct.pack("<HBB", i, c, r) for i, c, r in entries)
+
+
+VGA_SEVEN = mode_list((0xF00, 80, 25), (0xF01, 80, 50), (0xF02, 80, 43), (0xF03, 80, 28),
+                      (0xF05, 80, 30), (0xF06, 80, 34), (0xF07, 80, 60))
+
+
+def video(lists, refusing, columns, room, request, keys):
+    return b"".join(lists) + struct.pack("<BBHH", refusing, columns, room, request) + keys
+
+
 def main(top):
     seeds = {
         "setup_words/loader_cmdline": header(0x81, 0x9000, 0x20000, 0x8000) + words(0, 0, 0x1000, 0xFFF0, 1)
@@ -43,6 +55,12 @@ def main(top):
         + bytes([0]) + struct.pack("<H", 0xFC00),
         "memory_map/carry_third": e820_call(0x08, 1, 0, 0x9FC00, 1) + e820_call(0x00, 2, 0, 0, 0)
         + e820_call(0x01, 0, 0, 0, 0) + bytes([1]) + bytes(8) + bytes([1, 0, 0]),
+        "video_select/position": video([VGA_SEVEN, mode_list((0x203, 80, 25)), mode_list((0x154, 132, 43))],
+                                       0, 80, 0x4000, 0xFFFF, b"\r3\r"),
+        "video_select/scan_then_id": video([VGA_SEVEN, mode_list((0x300, 80, 0)), mode_list((0x154, 132, 43))],
+                                           0, 80, 0x2000, 0x8F01, b"x\rscan\rSCAN\r\b154\r"),
+        "video_select/refused": video([VGA_SEVEN, mode_list(), mode_list()], 1, 40, 0x0100, 0x3250,
+                                      b"\rf0123\r \r"),
     }
     write_seeds(top, seeds)
 
