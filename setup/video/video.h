@@ -20,7 +20,9 @@
 //                       480-line timing
 //   vbe_modes.cpp       the VESA backend and its VBE records
 //   bios_modes.cpp      the BIOS backend: bios_mode_switch and the scan
-// The backends declare their routines in backends.h.
+//   mode_list_append.cpp  the backends' appending to a list in the heap
+// The backends declare their routines in backends.h, the VBE records in
+// vbe_records.h.
 //
 // In the image the setup's pointers are 32 bits wide and hold offsets in
 // the setup segment, so a backend record is 28 bytes as laid out below. On

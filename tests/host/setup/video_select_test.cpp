@@ -652,3 +652,89 @@ TEST_F(VideoSelect, SnapshotSizeAndNoRestoreWithoutAChange) {
 }
 
 }  // namespace
+
+// --- with the image's backends on the fake adapter ----------------------------
+
+#include "fake_video.h"
+
+namespace {
+
+class VideoSelectWithBackends : public ::testing::Test {
+protected:
+    void SetUp() override { fake_setup_reset(); }
+};
+
+TEST_F(VideoSelectWithBackends, RequestsOnEachAdapterClass) {
+    struct {
+        fake_adapter adapter;
+        uint16_t request;
+        uint8_t rows, height;
+        uint16_t recorded;
+        bool undefined;
+        uint8_t kind;
+    } cases[] = {
+        {fake_adapter::vga, 0xFFFE, 50, 8, 0xFFFE, false, 1},
+        {fake_adapter::vga, 0x0000, 25, 16, 0x0000, false, 1},
+        {fake_adapter::vga, 0xFFFF, 25, 16, 0xFFFF, false, 1},
+        {fake_adapter::ega, 0xFFFE, 43, 8, 0xFFFE, false, 0},
+        {fake_adapter::cga, 0xFFFE, 25, 0, 0x0F04, true, 0},  // no 0x0F01, no height in the BIOS data
+    };
+    for (const auto& c : cases) {
+        fake_setup_reset();
+        fake_video_reset(c.adapter);
+        heap_limit = fake_real_mode.bss_end + 0x4000;
+        for (unsigned r = 0; r < 25; ++r)
+            for (unsigned col = 0; col < 80; ++col) {
+                const uint32_t at = 0xB8000 + 2 * (r * 80 + col);
+                fake_real_mode.memory[at] = uint8_t(pattern(int(r), int(col)));
+                fake_real_mode.memory[at + 1] = uint8_t(pattern(int(r), int(col)) >> 8);
+            }
+        fake_video.cursor_row = 3, fake_video.cursor_column = 9;
+        setup_block.header_copy.video_mode_request = c.request;
+        video_select();
+        const console_screen_record& s = setup_block.screen;
+        const auto label = testing::Message() << int(c.adapter) << " " << std::hex << c.request;
+        EXPECT_EQ(s.text_rows, c.rows) << label;
+        EXPECT_EQ(s.text_columns, 80) << label;
+        EXPECT_EQ(s.char_height, c.height) << label;
+        EXPECT_EQ(s.display_kind, c.kind) << label;
+        EXPECT_EQ(s.video_mode_number, 3) << label;
+        EXPECT_EQ(setup_block.header_copy.video_mode_request, c.recorded) << label;
+        EXPECT_EQ(fake_teletype_text().find("Undefined video mode number: fffe\r\n") != std::string::npos, c.undefined)
+            << label;
+        // The 25 rows saved before the mode set are back, the cursor too.
+        for (unsigned r = 0; r < 25; ++r)
+            for (unsigned col = 0; col < 80; ++col)
+                ASSERT_EQ(fake_video_cell(r, col), c.undefined ? fake_video_cell(r, col) : pattern(int(r), int(col)))
+                    << label << " " << r << "," << col;
+        EXPECT_EQ(s.cursor_row, c.undefined ? s.cursor_row : 3) << label;
+        EXPECT_EQ(s.cursor_column, c.undefined ? s.cursor_column : 9) << label;
+    }
+}
+
+// setup_main ends with the selection, right before the hand-off: the block
+// it hands over describes the screen.
+TEST_F(VideoSelectWithBackends, SetupMainEndsWithTheSelection) {
+    loader_header h = {};
+    h.loader_flags = heap_end_valid_flag;
+    h.heap_end_offset = 0x9000;
+    h.entry32_address = 0x100000;
+    h.video_mode_request = 0xFFFE;
+    std::memcpy(setup_image_start + 0x1f1, &h, sizeof h);
+    fake_video_reset(fake_adapter::vga);
+    fake_real_mode.a20_open = true;
+    EXPECT_THROW(setup_main(), fake_handoff);
+    EXPECT_EQ(setup_block.screen.text_rows, 50);
+    EXPECT_EQ(setup_block.screen.adapter_info_word, 0x0003);
+    // The video BIOS only after the last of the other queries, and before
+    // it only the console's teletype.
+    const auto& calls = fake_real_mode.bios_calls;
+    size_t first = 0;
+    while (first < calls.size() && !(calls[first].vector == 0x10 && calls[first].in.ah == 0x03)) ++first;
+    ASSERT_LT(first, calls.size());
+    for (size_t i = 0; i < first; ++i)
+        EXPECT_TRUE(calls[i].vector != 0x10 || calls[i].in.ah == 0x0E) << i;
+    for (size_t i = first; i < calls.size(); ++i) EXPECT_EQ(calls[i].vector, 0x10) << i;
+}
+
+}  // namespace
