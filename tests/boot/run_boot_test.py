@@ -906,7 +906,7 @@ def main():
     ap.add_argument("--cpu")
     ap.add_argument("--virtual-clock", type=int, metavar="SHIFT",
                     help="the clocks follow the instruction count (2**SHIFT ns each), the RTC too: "
-                         "a wait of the guest's seconds passes in a fraction of the time")
+                         "a wait of the guest's seconds passes in a fraction of the time (not with --kvm)")
     ap.add_argument("--kvm", action="store_true")
     ap.add_argument("--com2", action="store_true", help="give the VM a second serial port")
     ap.add_argument("--name", default="boot")
@@ -1029,7 +1029,7 @@ def main():
         qemu += ["-S", "-gdb", f"unix:{gdb_path},server,nowait"]
     if args.cpu:
         qemu += ["-cpu", args.cpu]
-    if args.virtual_clock is not None:
+    if args.virtual_clock is not None and not args.kvm:  # KVM counts no instructions: real time then
         qemu += ["-icount", f"shift={args.virtual_clock},sleep=off", "-rtc", "clock=vm"]
 
     start = time.monotonic()
