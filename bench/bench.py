@@ -5,9 +5,11 @@ sweep of kernel sizes. Run through scripts/bench.sh, which builds what is
 needed first. Prints one table and the guest's phases; see bench/README.md
 for what each column means."""
 import argparse
+import atexit
 import os
 import platform
 import re
+import shutil
 import statistics
 import struct
 import subprocess
@@ -193,8 +195,11 @@ def print_phases(rows):
         ref = statistics.median(g[1] for g in guest)
         cells = []
         for n in names:
-            share = (phases[n] - ref if n == "inflation" else phases[n]) / ref * 100
-            cells.append(f"{f'{phases[n] / 1e3:.1f} ({share:+.2f})' if n == 'inflation' else f'{phases[n] / 1e3:.1f} ({share:.2f})':>20}")
+            if n == "inflation":
+                cell = f"{phases[n] / 1e3:.1f} ({(phases[n] - ref) / ref * 100:+.2f})"
+            else:
+                cell = f"{phases[n] / 1e3:.1f} ({phases[n] / ref * 100:.2f})"
+            cells.append(f"{cell:>20}")
         beyond = (phases["image"] - ref) / ref * 100
         print(f"{name:<20} " + " ".join(cells) + f" | {phases['image'] / 1e3:>9.1f} {ref / 1e3:>9.1f} {beyond:>6.2f}%")
 
@@ -216,6 +221,7 @@ def main():
     guest_runs = args.guest_runs or (2 if args.smoke else 5)
     mkimage_runs = 1 if args.smoke else 7
     workdir = tempfile.mkdtemp(prefix="orvik-bench-")
+    atexit.register(shutil.rmtree, workdir, True)
     image_dir = os.path.join(build, "bench", "images")
     os.makedirs(image_dir, exist_ok=True)
 
