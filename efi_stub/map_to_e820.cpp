@@ -1,6 +1,7 @@
 // The firmware memory map that firmware_info names, as e820 slots: the
 // first 128 in the block, the rest in the overflow record.
-#include "efi_main.h"
+#include "map_to_e820.h"
+
 #include "uefi.h"
 
 namespace {

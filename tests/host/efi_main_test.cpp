@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "efi_main.h"
+#include "exit_boot.h"
 #include "fake_firmware.h"
 #include "fw_memory.h"
 

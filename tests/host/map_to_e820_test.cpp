@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "efi_main.h"
+#include "map_to_e820.h"
 #include "fake_firmware.h"
 
 namespace {
