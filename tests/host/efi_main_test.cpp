@@ -226,7 +226,7 @@ TEST_F(efi_main_test, InPlaceItLeavesTheBootServicesAndLoadsItsTableWithInterrup
     EXPECT_EQ(block.firmware.loader_tag, 0x34364c45u);
     EXPECT_EQ(block.above_1m_kib, 0x8000u);
     EXPECT_EQ(block.e820_slot_count, 2) << "the image's memory and the free memory after it merge";
-    EXPECT_EQ(block.screen.video_mode_number, 0) << "no screen record yet";
+    EXPECT_EQ(block.screen.video_mode_number, 0) << "the text-mode fields stay zero";
     EXPECT_EQ(block.screen.text_columns, 0);
 }
 
