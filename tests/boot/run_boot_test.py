@@ -910,7 +910,7 @@ def main():
             os.remove(p)
 
     failures = []
-    if args.sign or args.tamper is not None:
+    if args.sign or args.tamper is not None or args.pe_record_head is not None:
         args.image = pe_road.prepared_image(work, args)
         failures += pe_road.signing_problems(args, args.image)
     modules = [f"{os.path.abspath(args.image)} image"]

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "efi_main.h"
+#include "fake_platform.h"
 #include "fake_firmware.h"
 #include "fw_memory.h"
 
@@ -238,6 +239,42 @@ TEST_F(efi_main_test, ElsewhereItMovesToThePreferredPlaceAndKeepsTheOldAddress) 
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(preferred_at), arena, fake_firmware.image_bytes), 0);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(preferred_at)[fake_firmware.image_bytes], 0xa5)
         << "the running image's bytes, no more";
+}
+
+// The firmware's code segment, at its own selector, joins the three
+// descriptors, so that the selector the gates and the kernel's entry keep
+// names a 64-bit code segment in the table loaded; a selector that falls on
+// one of the stub's own descriptors, in a local table or past the table
+// leaves the table as it was.
+TEST_F(efi_main_test, TheTableCarriesTheFirmwaresCodeDescriptorAtItsSelector) {
+    constexpr uint64_t firmware_code = 0x00af9b000000ffffull;
+    struct {
+        uint16_t selector;
+        int slot;  // where the firmware's descriptor lands, -1: nowhere
+    } cases[] = {{0x38, 7}, {0x08, 1}, {0x7f8, 255}, {0x10, -1}, {0x28, -1}, {0x3c, -1}, {0x800, -1}};
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        // The firmware's table: its code descriptor at the selector, a
+        // pattern everywhere else, one byte off an 8-byte boundary.
+        alignas(8) static uint8_t firmware_table[0x1001];
+        std::memset(firmware_table, 0x5a, sizeof firmware_table);
+        uint8_t* table_base = firmware_table + 1;
+        const unsigned at = c.selector & ~7u;
+        if (at + 8 <= 0x1000) std::memcpy(table_base + at, &firmware_code, 8);
+        fake_machine.code_selector = c.selector;
+        fake_machine.global_table = {reinterpret_cast<uint64_t>(table_base), 0xfff};
+        ASSERT_EQ(run(), &block) << "selector " << c.selector;
+        ASSERT_EQ(fake_firmware.gdt_base, free_at);
+        uint64_t table[256];
+        std::memcpy(table, reinterpret_cast<void*>(free_at), sizeof table);
+        for (unsigned k = 0; k < 256; ++k) {
+            const uint64_t expected = k == 2 ? 0x00cf9a000000ffffull : k == 3 ? 0x00cf92000000ffffull
+                                    : k == 4 ? 0x0080890000000000ull : int(k) == c.slot ? firmware_code : 0;
+            EXPECT_EQ(table[k], expected) << "selector " << c.selector << ", descriptor " << k * 8;
+        }
+    }
+    fake_machine_reset();
 }
 
 struct failure_case {

@@ -1,0 +1,52 @@
+# Boot cases of the UEFI roads that the other roads have too: damage that
+# ends in a message and a halt (a processor exception under the
+# decompressor's interrupt table, whose gates name the firmware's code
+# selector, or a setup record list that does not end), a non-maskable
+# interrupt while unpacking, an image that the firmware runs above 4 GiB,
+# and randomised bases judged as on the loader roads. The handover road
+# goes through the EFI test loader, the PE road through QEMU's -kernel.
+
+if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd)
+  set(img ${ORVIK_BOOT_IMAGE_SMALL})
+  set(serial0 "earlyprintk=serial,ttyS0,115200")
+  set(exception "Processor exception: vector")
+  set(hex16 "0x[0-9a-f]{16}")
+
+  # A damaged setup_record_head (above the identity map, not canonical), or
+  # a list that never ends. The handover road's block comes from the test
+  # loader; the PE road's from the image file, whose header the stub copies
+  # (the loop: a record that QEMU writes at 48 MiB, which names itself).
+  # name | handover loader options | PE road options | line
+  set(damaged_heads
+      "record_head_above_map|records=1 record_head=0x10000000000|--pe-record-head 0x10000000000|${exception} 0x0e, error code ${hex16}, RIP ${hex16}"
+      "record_head_not_canonical|records=1 record_head=0x8000000000000000|--pe-record-head 0x8000000000000000|${exception} 0x0d, error code ${hex16}, RIP ${hex16}"
+      "records_loop_back|records=3 record_loop=1|--pe-record-head 0x3000000 --plant-record 0x3000000|Setup record list does not end")
+  foreach(row ${damaged_heads})
+    orvik_row("${row}" name loader_opts pe_opts line)
+    string(REGEX REPLACE ", .*" "" first_words "${line}")
+    set(judge --cmdline "${serial0}" --expect-halt "${first_words}" --expect "^${line}\r?$"
+        --expect "^ -- System halted" --expect-not "ORVIK-TK")
+    if(TARGET test_loader_efi)
+      orvik_boot_test(efi_${name} EFI IMAGE ${img} TIMEOUT 120
+          ARGS --loader-args "run=0x2000000 preferred=0x2000000 ${loader_opts}" ${judge})
+    endif()
+    separate_arguments(pe_args UNIX_COMMAND "${pe_opts}")
+    orvik_boot_test(pe_${name} IMAGE ${img} TIMEOUT 120 ARGS --road pe --pe-start kernel ${pe_args} ${judge})
+  endforeach()
+endif()
+
+if(TARGET ${ORVIK_BOOT_IMAGE_FULL_TARGET} AND EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd)
+  set(img ${ORVIK_BOOT_IMAGE_FULL})
+  set(serial0 "earlyprintk=serial,ttyS0,115200")
+
+  # A non-maskable interrupt while the full-size kernel is unpacked: its
+  # return reloads the firmware's code selector from the stub's table, and
+  # the boot goes on to the kernel.
+  set(nmi --cmdline "nokaslr ${serial0}" --nmi-after "^Decompressing Orvik\\.\\.\\. "
+      --expect-not "Processor exception" --expect-field "placed.base%0x200000=0" --expect-field end.verdict=pass)
+  if(TARGET test_loader_efi)
+    orvik_boot_test(efi_nmi_while_unpacking EFI IMAGE ${img} TIMEOUT 300
+        ARGS --loader-args "run=0x2000000 preferred=0x2000000" ${nmi})
+  endif()
+  orvik_boot_test(pe_nmi_while_unpacking IMAGE ${img} TIMEOUT 300 ARGS --road pe --pe-start kernel ${nmi})
+endif()
