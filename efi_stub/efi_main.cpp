@@ -62,7 +62,12 @@ boot_parameter_block* efi_main(firmware_context* context, boot_parameter_block* 
     if (fw_alloc_low(gdt->limit, 8, &table) != EFI_SUCCESS) return failed("Failed to alloc mem for gdt\n");
     gdt->base = table;
 
-    const uint64_t running_at = header.entry32_address;
+    // The move starts from where the part really runs, by its whole
+    // address: on the PE road the firmware may have loaded the image above
+    // 4 GiB, of which entry32_address holds only the low half. The new
+    // place lies below 4 GiB (efi_relocate_kernel), so entry32_address
+    // names it whole.
+    const uint64_t running_at = running_image_address();
     if (header.preferred_load_address != running_at) {
         uint64_t address = running_at;
         if (efi_relocate_kernel(&address, running_image_bytes(), header.load_footprint,

@@ -49,4 +49,18 @@ if(TARGET ${ORVIK_BOOT_IMAGE_FULL_TARGET} AND EXISTS /usr/share/OVMF/OVMF_CODE_4
         ARGS --loader-args "run=0x2000000 preferred=0x2000000" ${nmi})
   endif()
   orvik_boot_test(pe_nmi_while_unpacking IMAGE ${img} TIMEOUT 300 ARGS --road pe --pe-start kernel ${nmi})
+
+  # With 68 MiB of the 1 GiB below 4 GiB, OVMF finds no room there for the
+  # full-size image and runs it above 4 GiB; the stub moves it from there
+  # to a place below 4 GiB and boots (preferred_load_address keeps the
+  # whole old address). With 64 MiB there is no such place either: the
+  # move fails with its messages.
+  set(high_layout --road pe --pe-start kernel --memory 1G --cmdline "nokaslr ${serial0}")
+  orvik_boot_test(pe_run_above_4g IMAGE ${img} TIMEOUT 240 ARGS ${high_layout} --max-ram-below-4g 68M
+      --expect-field "block.preferred>=0x100000000" --expect-field "block.entry32%0x200000=0"
+      --expect-field "block.entry32<0x4400000" --expect-field "placed.base%0x200000=0"
+      --expect-field end.verdict=pass --expect-not "efi_main\\(\\) failed")
+  orvik_boot_test(pe_run_above_4g_no_room_below IMAGE ${img} TIMEOUT 240 ARGS ${high_layout} --max-ram-below-4g 64M
+      --expect "EFI stub: ERROR: Failed to allocate usable memory for kernel\\.\\r\\nefi_relocate_kernel\\(\\) failed!\\r\\nefi_main\\(\\) failed!\\r\\n"
+      --expect-halt "efi_main() failed!" --halt-interrupts-on --expect-not "ORVIK-TK")
 endif()

@@ -285,9 +285,11 @@ def efi_map_to_e820(descriptors):
     return slots
 
 
-def efi_problems(fields, memory_bytes):
+def efi_problems(fields, memory_bytes, below_4g=None):
     """firmware_info, the e820 table and the overflow record against the
-    firmware map the kernel found; returns (problems, records the image added)."""
+    firmware map the kernel found; returns (problems, records the image added).
+    below_4g: how much of the memory QEMU keeps below 4 GiB (the rest lies
+    from 4 GiB up); None: all of it."""
     problems = []
     def num(key):
         return as_number(fields.get(key))
@@ -326,15 +328,23 @@ def efi_problems(fields, memory_bytes):
             problems.append(f"last setup record {have}, expected the e820 overflow record "
                             f"(1, {len(payload)}, {fnv1a64(payload):#x})")
     # Every byte of RAM from 1 MiB to the top QEMU gave is in the map, as
-    # some kind of memory (not I/O space).
+    # some kind of memory (not I/O space): below 4 GiB, and above it the
+    # rest when QEMU put some there.
     ram = sorted((b, b + p * 4096) for t, b, p in descriptors if t not in (11, 12))
-    at = 0x100000
-    for b, e in ram:
-        if b > at:
-            break
-        at = max(at, e)
-    if at < memory_bytes:
-        problems.append(f"the e820 table describes RAM from 1 MiB only up to {at:#x} of {memory_bytes:#x}")
+    low = memory_bytes if below_4g is None else min(memory_bytes, below_4g)
+    given = [(0x100000, low)]
+    if memory_bytes > low:
+        given.append((1 << 32, (1 << 32) + memory_bytes - low))
+    for start, top in given:
+        at = start
+        for b, e in ram:
+            if e <= at:
+                continue
+            if b > at:
+                break
+            at = e
+        if at < top:
+            problems.append(f"the e820 table describes RAM from {start:#x} only up to {at:#x} of {top:#x}")
     return problems, extra
 
 
@@ -842,6 +852,8 @@ def main():
     ap.add_argument("--cmdline", help="kernel command line (none when not given)")
     ap.add_argument("--initrd")
     ap.add_argument("--memory", default="3G")
+    ap.add_argument("--max-ram-below-4g", metavar="SIZE",
+                    help="QEMU keeps only this much of --memory below 4 GiB, the rest above it")
     ap.add_argument("--cpu")
     ap.add_argument("--kvm", action="store_true")
     ap.add_argument("--com2", action="store_true", help="give the VM a second serial port")
@@ -948,6 +960,8 @@ def main():
         boot += ["-bios", args.bios]
     if args.road != "pe":
         machine = ["-machine", "pc"]
+    if args.max_ram_below_4g:
+        machine[1] += f",max-ram-below-4g={args.max_ram_below_4g}"
 
     qemu = [args.qemu] + machine + ["-m", args.memory, "-display", "none", "-no-reboot",
             "-nodefaults", "-vga", "std",
@@ -1129,7 +1143,8 @@ def main():
             failures.append(why)
     extra_records = 0
     if args.road in ("efi", "pe") and "efi_map.count_lines" in fields:
-        problems, extra_records = efi_problems(fields, memory_size(args.memory))
+        below_4g = memory_size(args.max_ram_below_4g) if args.max_ram_below_4g else None
+        problems, extra_records = efi_problems(fields, memory_size(args.memory), below_4g)
         failures += problems
     elif args.road in ("efi", "pe") and "firmware.tag" in fields:
         failures.append("the kernel found no firmware memory map")

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "efi_main.h"
 #include "fake_platform.h"
 #include "fake_firmware.h"
@@ -275,6 +277,27 @@ TEST_F(efi_main_test, TheTableCarriesTheFirmwaresCodeDescriptorAtItsSelector) {
         }
     }
     fake_machine_reset();
+}
+
+// Above 4 GiB the run address does not fit entry32_address: the move starts
+// from the whole address, not from its low half, which names other bytes.
+TEST_F(efi_main_test, AnImageRunningAbove4GiBMovesFromItsWholeAddress) {
+    constexpr uint64_t high = (1ull << 32) + image_at;
+    void* p = mmap(reinterpret_cast<void*>(high), 0x10000, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != reinterpret_cast<void*>(high)) GTEST_SKIP() << "no host memory at " << std::hex << high;
+    auto* image = static_cast<uint8_t*>(p);
+    for (uint64_t i = 0; i < fake_firmware.image_bytes; ++i) image[i] = uint8_t(i * 7 + 3);
+    fake_firmware.image_address = high;
+    block.header_copy.entry32_address = uint32_t(high);  // what the PE entry can store
+    block.header_copy.preferred_load_address = preferred_at;
+    fake_firmware.map.push_back({EfiLoaderData, high, 0x10});
+    ASSERT_EQ(run(), &block) << fake_firmware.console_text;
+    EXPECT_EQ(block.header_copy.preferred_load_address, high) << "the whole old address";
+    EXPECT_EQ(block.header_copy.entry32_address, preferred_at);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(preferred_at), image, fake_firmware.image_bytes), 0)
+        << "the running image's bytes, from above 4 GiB";
+    munmap(p, 0x10000);
 }
 
 struct failure_case {
