@@ -33,6 +33,31 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND EXISTS /usr/share/OVMF/OVMF_CODE_
     separate_arguments(pe_args UNIX_COMMAND "${pe_opts}")
     orvik_boot_test(pe_${name} IMAGE ${img} TIMEOUT 120 ARGS --road pe --pe-start kernel ${pe_args} ${judge})
   endforeach()
+
+  # Randomised bases: each one a place the randomisation may choose, worked
+  # out from where the part ran into the 64-bit entry, clear of what the
+  # stub and the loader handed over (block, command line, initrd, records,
+  # firmware map, descriptor table). 1 GiB: the firmware's own allocations
+  # lie among the places. On the handover road the part runs at 512 MiB, so
+  # that half of the usable places lie below the output address.
+  if(TARGET test_kernel_small)
+    set(randomised --memory 1G --cmdline "${serial0}" --expect "^KASLR using"
+        --expect-field "block.loader_flags&0x2=2"
+        --expect-candidate $<TARGET_FILE:test_kernel_small> --expect-field end.verdict=pass)
+    set(pe_spread --road pe --pe-start kernel --initrd ${ORVIK_BOOT_INITRD})
+    set(efi_spread --efi-loader ${ORVIK_EFI_LOADER} --loader-args "run=0x20000000 preferred=0x20000000 records=2")
+    foreach(road pe efi)
+      if(road STREQUAL "efi" AND NOT TARGET test_loader_efi)
+        continue()
+      endif()
+      add_test(NAME boot.kaslr_spread_${road}
+          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/spread_boots.py
+                  --runner ${ORVIK_BOOT_RUNNER} --boots 8 --min-distinct 5
+                  --name kaslr_spread_${road} --log-dir ${ORVIK_BOOT_LOG_DIR} --
+                  --image ${img} --timeout 100 ${${road}_spread} ${randomised})
+      set_tests_properties(boot.kaslr_spread_${road} PROPERTIES LABELS boot TIMEOUT 600)
+    endforeach()
+  endif()
 endif()
 
 if(TARGET ${ORVIK_BOOT_IMAGE_FULL_TARGET} AND EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd)

@@ -27,7 +27,10 @@ Judging, all of which must hold:
                            covers output + OFFSET
   --expect-candidate ELF|EXTENT  the base is a place the randomisation may
                            choose: 2 MiB-aligned, at or above the output
-                           address, base + extent within 1 GiB and one usable
+                           address (the test loader's; on the EFI roads worked
+                           out from the part's entry32_address and the
+                           image's load_alignment, as the 64-bit entry does),
+                           base + extent within 1 GiB and one usable
                            slot, clear of the running copy, initrd, command
                            line, setup records, the block, the firmware
                            memory map (EFI roads) and the entry's descriptor
@@ -714,7 +717,28 @@ def image_copy_layout(path):
     return distances[0], footprint
 
 
-def candidate_problems(fields, extent, copy_layout):
+def image_load_alignment(path):
+    """The loader header's load_alignment (file offset 0x230)."""
+    with open(path, "rb") as f:
+        img = f.read(0x234)
+    return int.from_bytes(img[0x230:0x234], "little")
+
+
+def output_address(fields, alignment):
+    """The output address of the 64-bit entry: the test loader's, or on the
+    EFI roads worked out as the entry does it from where the part ran into
+    image_self_copy (entry32_address as the kernel finds it): aligned up to
+    load_alignment, at least 16 MiB."""
+    output = as_number(fields.get("tl.image.output"))
+    if output is not None:
+        return output
+    run = as_number(fields.get("block.entry32"))
+    if run is None or not alignment:
+        return None
+    return max((run + alignment - 1) & ~(alignment - 1), LINK_ADDRESS)
+
+
+def candidate_problems(fields, extent, copy_layout, alignment):
     """Is the reported base one of the places the randomisation may choose?
     2 MiB-aligned, not below the output address, [base, base + extent) below
     1 GiB inside one usable slot that begins below 1 GiB, clear of the running
@@ -723,9 +747,9 @@ def candidate_problems(fields, extent, copy_layout):
     and the descriptor table; and the kernel moved by as much."""
     problems = []
     base = as_number(fields.get("placed.base"))
-    output = as_number(fields.get("tl.image.output"))
+    output = output_address(fields, alignment)
     if base is None or output is None:
-        return ["candidate: no placed base or loader output address"]
+        return ["candidate: no placed base, or no output address from the loader or the block"]
     end = base + extent
     lowest = (output + KERNEL_ALIGN - 1) & ~(KERNEL_ALIGN - 1)
     if base % KERNEL_ALIGN:
@@ -749,6 +773,10 @@ def candidate_problems(fields, extent, copy_layout):
     cmd_addr = as_number(fields.get("tl.cmdline.addr"))
     if cmd_addr:
         avoid.append(("command line", cmd_addr, as_number(fields.get("tl.cmdline.size")) + 1))
+    elif as_number(fields.get("block.cmdline_addr")) and "block.cmdline" in fields:
+        # The PE road's own line: where the block names it, its bytes and the zero.
+        avoid.append(("command line", as_number(fields["block.cmdline_addr"]),
+                      len(fields["block.cmdline"].encode("latin-1")) + 1))
     # What the kernel is handed or runs on: the block (its address in RSI),
     # on the EFI roads the firmware memory map the block names, and the
     # descriptor table the kernel was entered with (the randomisation's
@@ -1131,7 +1159,7 @@ def main():
             failures += break_problems
         args.expect_field += [f"break.{expectation}" for expectation in args.expect_break_reg]
     if candidate_extent is not None:
-        failures += candidate_problems(fields, candidate_extent, copy_layout)
+        failures += candidate_problems(fields, candidate_extent, copy_layout, image_load_alignment(args.image))
     if args.expect_copy_over is not None:
         distance, footprint = image_copy_layout(args.image)
         if not distance <= args.expect_copy_over < footprint:
