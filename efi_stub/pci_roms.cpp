@@ -72,24 +72,32 @@ void collect_pci_roms(boot_parameter_block* block) {
     case handle_lookup::no_memory: fw_print("Failed to alloc mem for pci_handle\n"); return;
     default: return;  // no device has the protocol, or the firmware would not list them
     }
-    // A list that does not end gets nothing appended; the decompressor
-    // refuses it with its own message.
+    // The list's end is looked for only once there is a record to link:
+    // until then the loader's list is not read, so that a damaged head
+    // (which may point at unmapped memory) faults in the decompressor,
+    // under its own report, rather than here under the firmware's. A list
+    // that does not end gets nothing appended; the decompressor refuses it
+    // with its own message.
     setup_record* last = nullptr;
+    bool end_found = false;
     loader_header& header = block->header_copy;
-    if (setup_record_list_last(header.setup_record_head, &last)) {
-        for (uint64_t i = 0; i < pci_handle.count; ++i) {
-            uint64_t pci_io = 0;
-            if (fw_invoke(c->HandleProtocol, pci_handle.handles[i], &EFI_PCI_IO_PROTOCOL_GUID, &pci_io) !=
-                    EFI_SUCCESS ||
-                pci_io == 0)
-                continue;
-            pci_rom_record* rom = nullptr;
-            if (!pci_rom_record_fill(pci_io, &rom)) continue;
-            const uint64_t address = reinterpret_cast<uintptr_t>(rom);
-            if (last) last->next_record_address = address;
-            else header.setup_record_head = address;
-            last = reinterpret_cast<setup_record*>(rom);
+    for (uint64_t i = 0; i < pci_handle.count; ++i) {
+        uint64_t pci_io = 0;
+        if (fw_invoke(c->HandleProtocol, pci_handle.handles[i], &EFI_PCI_IO_PROTOCOL_GUID, &pci_io) !=
+                EFI_SUCCESS ||
+            pci_io == 0)
+            continue;
+        pci_rom_record* rom = nullptr;
+        if (!pci_rom_record_fill(pci_io, &rom)) continue;
+        if (!end_found && !setup_record_list_last(header.setup_record_head, &last)) {
+            fw_invoke(c->FreePool, reinterpret_cast<uintptr_t>(rom));
+            break;
         }
+        end_found = true;
+        const uint64_t address = reinterpret_cast<uintptr_t>(rom);
+        if (last) last->next_record_address = address;
+        else header.setup_record_head = address;
+        last = reinterpret_cast<setup_record*>(rom);
     }
     fw_invoke(c->FreePool, pci_handle.handles);
 }

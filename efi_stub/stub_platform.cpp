@@ -11,4 +11,6 @@ void cpu_load_gdt_interrupts_off(const gdt_pseudo_descriptor* descriptor) {
     asm volatile("cli; lgdt %0" : : "m"(*descriptor) : "memory");
 }
 
+uint64_t running_image_address() { return reinterpret_cast<uint64_t>(pm_base); }
+
 uint64_t running_image_bytes() { return uint64_t(zero_area_start - pm_base); }

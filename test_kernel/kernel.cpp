@@ -346,7 +346,8 @@ void report_firmware(const boot_parameter_block& b) {
 }
 
 // The descriptor table loaded at the kernel's entry: limit, base, the
-// descriptors at 0x10-0x28 and how many bytes of the whole table are not zero.
+// descriptors at 0x10-0x28 and at the entry's code selector, and how many
+// bytes of the whole table are not zero.
 void report_gdt(const uint64_t* st) {
     const auto* saved = reinterpret_cast<const uint8_t*>(&st[TK_SAVE_GDTR / 8]);
     uint16_t limit = uint16_t(saved[0] | (saved[1] << 8));
@@ -367,6 +368,11 @@ void report_gdt(const uint64_t* st) {
         for (unsigned j = 0; j < 8 && at + j <= limit; ++j) v |= uint64_t(table[at + j]) << (8 * j);
         put_field(names[k], v);
     }
+    // The descriptor that the code selector of the entry names (0 past the limit).
+    const unsigned cs = unsigned(st[TK_SAVE_CS / 8]) & ~7u;
+    uint64_t code = 0;
+    for (unsigned j = 0; j < 8 && cs + j <= limit; ++j) code |= uint64_t(table[cs + j]) << (8 * j);
+    put_field("dcs", code);
     // Whole descriptors only: a limit of 0x800 still names 256 of them.
     unsigned nonzero = 0;
     for (unsigned i = 0; i < ((limit + 1u) & ~7u); ++i) nonzero += table[i] != 0;

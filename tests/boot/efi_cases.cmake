@@ -9,12 +9,15 @@
 if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND TARGET test_loader_efi AND EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd)
   set(img ${ORVIK_BOOT_IMAGE_SMALL})
   set(serial0 "earlyprintk=serial,ttyS0,115200")
-  # The stub's table, as the kernel finds it loaded: three descriptors set
-  # (ten non-zero bytes), everything else zero, though the loader filled
-  # the free low memory with a pattern first.
+  # The stub's table, as the kernel finds it loaded: its three descriptors
+  # (ten non-zero bytes) and, at the firmware's code selector that the
+  # kernel is entered with, the firmware's 64-bit ring-0 code descriptor
+  # (OVMF's 0x00af9b000000ffff: four more), everything else zero, though
+  # the loader filled the free low memory with a pattern first.
   set(stub_gdt --expect-field gdt.limit=0x800 --expect-field gdt.d10=0x00cf9a000000ffff
       --expect-field gdt.d18=0x00cf92000000ffff --expect-field gdt.d20=0x0080890000000000
-      --expect-field gdt.d28=0 --expect-field gdt.nonzero=10)
+      --expect-field gdt.d28=0 --expect-field "gdt.dcs&0x0060f80000000000=0x0020980000000000"
+      --expect-field gdt.nonzero=14)
   # The loader's text-screen record is cleared: the decompressor writes to no screen.
   set(no_screen --expect-field screen.mode=0 --expect-field screen.cols=0 --expect-field screen.rows=0)
   set(efi_pass --expect-field end.verdict=pass ${no_screen} ${decompressor_lines}

@@ -27,7 +27,10 @@ Judging, all of which must hold:
                            covers output + OFFSET
   --expect-candidate ELF|EXTENT  the base is a place the randomisation may
                            choose: 2 MiB-aligned, at or above the output
-                           address, base + extent within 1 GiB and one usable
+                           address (the test loader's; on the EFI roads worked
+                           out from the part's entry32_address and the
+                           image's load_alignment, as the 64-bit entry does),
+                           base + extent within 1 GiB and one usable
                            slot, clear of the running copy, initrd, command
                            line, setup records, the block, the firmware
                            memory map (EFI roads) and the entry's descriptor
@@ -292,9 +295,11 @@ def efi_map_to_e820(descriptors):
     return slots
 
 
-def efi_problems(fields, memory_bytes):
+def efi_problems(fields, memory_bytes, below_4g=None):
     """firmware_info, the e820 table and the overflow record against the
-    firmware map the kernel found; returns (problems, records the image added)."""
+    firmware map the kernel found; returns (problems, records the image added).
+    below_4g: how much of the memory QEMU keeps below 4 GiB (the rest lies
+    from 4 GiB up); None: all of it."""
     problems = []
     def num(key):
         return as_number(fields.get(key))
@@ -333,15 +338,23 @@ def efi_problems(fields, memory_bytes):
             problems.append(f"last setup record {have}, expected the e820 overflow record "
                             f"(1, {len(payload)}, {fnv1a64(payload):#x})")
     # Every byte of RAM from 1 MiB to the top QEMU gave is in the map, as
-    # some kind of memory (not I/O space).
+    # some kind of memory (not I/O space): below 4 GiB, and above it the
+    # rest when QEMU put some there.
     ram = sorted((b, b + p * 4096) for t, b, p in descriptors if t not in (11, 12))
-    at = 0x100000
-    for b, e in ram:
-        if b > at:
-            break
-        at = max(at, e)
-    if at < memory_bytes:
-        problems.append(f"the e820 table describes RAM from 1 MiB only up to {at:#x} of {memory_bytes:#x}")
+    low = memory_bytes if below_4g is None else min(memory_bytes, below_4g)
+    given = [(0x100000, low)]
+    if memory_bytes > low:
+        given.append((1 << 32, (1 << 32) + memory_bytes - low))
+    for start, top in given:
+        at = start
+        for b, e in ram:
+            if e <= at:
+                continue
+            if b > at:
+                break
+            at = e
+        if at < top:
+            problems.append(f"the e820 table describes RAM from {start:#x} only up to {at:#x} of {top:#x}")
     return problems, extra
 
 
@@ -711,7 +724,28 @@ def image_copy_layout(path):
     return distances[0], footprint
 
 
-def candidate_problems(fields, extent, copy_layout):
+def image_load_alignment(path):
+    """The loader header's load_alignment (file offset 0x230)."""
+    with open(path, "rb") as f:
+        img = f.read(0x234)
+    return int.from_bytes(img[0x230:0x234], "little")
+
+
+def output_address(fields, alignment):
+    """The output address of the 64-bit entry: the test loader's, or on the
+    EFI roads worked out as the entry does it from where the part ran into
+    image_self_copy (entry32_address as the kernel finds it): aligned up to
+    load_alignment, at least 16 MiB."""
+    output = as_number(fields.get("tl.image.output"))
+    if output is not None:
+        return output
+    run = as_number(fields.get("block.entry32"))
+    if run is None or not alignment:
+        return None
+    return max((run + alignment - 1) & ~(alignment - 1), LINK_ADDRESS)
+
+
+def candidate_problems(fields, extent, copy_layout, alignment):
     """Is the reported base one of the places the randomisation may choose?
     2 MiB-aligned, not below the output address, [base, base + extent) below
     1 GiB inside one usable slot that begins below 1 GiB, clear of the running
@@ -720,9 +754,9 @@ def candidate_problems(fields, extent, copy_layout):
     and the descriptor table; and the kernel moved by as much."""
     problems = []
     base = as_number(fields.get("placed.base"))
-    output = as_number(fields.get("tl.image.output"))
+    output = output_address(fields, alignment)
     if base is None or output is None:
-        return ["candidate: no placed base or loader output address"]
+        return ["candidate: no placed base, or no output address from the loader or the block"]
     end = base + extent
     lowest = (output + KERNEL_ALIGN - 1) & ~(KERNEL_ALIGN - 1)
     if base % KERNEL_ALIGN:
@@ -746,6 +780,10 @@ def candidate_problems(fields, extent, copy_layout):
     cmd_addr = as_number(fields.get("tl.cmdline.addr"))
     if cmd_addr:
         avoid.append(("command line", cmd_addr, as_number(fields.get("tl.cmdline.size")) + 1))
+    elif as_number(fields.get("block.cmdline_addr")) and "block.cmdline" in fields:
+        # The PE road's own line: where the block names it, its bytes and the zero.
+        avoid.append(("command line", as_number(fields["block.cmdline_addr"]),
+                      len(fields["block.cmdline"].encode("latin-1")) + 1))
     # What the kernel is handed or runs on: the block (its address in RSI),
     # on the EFI roads the firmware memory map the block names, and the
     # descriptor table the kernel was entered with (the randomisation's
@@ -850,6 +888,8 @@ def main():
     ap.add_argument("--cmdline", help="kernel command line (none when not given)")
     ap.add_argument("--initrd")
     ap.add_argument("--memory", default="3G")
+    ap.add_argument("--max-ram-below-4g", metavar="SIZE",
+                    help="QEMU keeps only this much of --memory below 4 GiB, the rest above it")
     ap.add_argument("--cpu")
     ap.add_argument("--kvm", action="store_true")
     ap.add_argument("--com2", action="store_true", help="give the VM a second serial port")
@@ -922,7 +962,7 @@ def main():
             os.remove(p)
 
     failures = []
-    if args.sign or args.tamper is not None:
+    if args.sign or args.tamper is not None or args.pe_record_head is not None:
         args.image = pe_road.prepared_image(work, args)
         failures += pe_road.signing_problems(args, args.image)
     modules = [f"{os.path.abspath(args.image)} image"]
@@ -960,6 +1000,8 @@ def main():
         boot += ["-bios", args.bios]
     if args.road != "pe":
         machine = ["-machine", "pc"]
+    if args.max_ram_below_4g:
+        machine[1] += f",max-ram-below-4g={args.max_ram_below_4g}"
 
     qemu = [args.qemu] + machine + ["-m", args.memory, "-display", "none", "-no-reboot",
             "-nodefaults", "-vga", args.vga,
@@ -1137,7 +1179,7 @@ def main():
             failures += break_problems
         args.expect_field += [f"break.{expectation}" for expectation in args.expect_break_reg]
     if candidate_extent is not None:
-        failures += candidate_problems(fields, candidate_extent, copy_layout)
+        failures += candidate_problems(fields, candidate_extent, copy_layout, image_load_alignment(args.image))
     if args.expect_copy_over is not None:
         distance, footprint = image_copy_layout(args.image)
         if not distance <= args.expect_copy_over < footprint:
@@ -1149,7 +1191,8 @@ def main():
             failures.append(why)
     extra_records = 0
     if args.road in ("efi", "pe") and "efi_map.count_lines" in fields:
-        problems, extra_records = efi_problems(fields, memory_size(args.memory))
+        below_4g = memory_size(args.max_ram_below_4g) if args.max_ram_below_4g else None
+        problems, extra_records = efi_problems(fields, memory_size(args.memory), below_4g)
         failures += problems
     elif args.road in ("efi", "pe") and "firmware.tag" in fields:
         failures.append("the kernel found no firmware memory map")

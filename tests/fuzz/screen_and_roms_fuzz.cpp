@@ -218,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (count(&device_input::pci)) {
         if (model_pool.refuses()) {
             console += "Failed to alloc mem for pci_handle\r\n";
-        } else if (!(faults & 128) && !loops) {
+        } else if (!(faults & 128)) {
             for (unsigned i = 0; i < device_count; ++i) {
                 const device_input& x = in[i];
                 const unsigned rom = x.rom_class();
@@ -226,7 +226,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (model_pool.refuses()) console += "Failed to alloc mem for rom\r\n";
                 else if (x.d[11] & 4) console += "Failed to read rom->vendor\r\n";
                 else if (x.d[11] & 8) console += "Failed to read rom->devid\r\n";
-                else if (!(x.d[11] & 16)) recorded.push_back(i);
+                else if (!(x.d[11] & 16)) {
+                    // The list's end is looked for with the first record
+                    // to link; a list that does not end takes none.
+                    if (loops) break;
+                    recorded.push_back(i);
+                }
             }
         }
     }

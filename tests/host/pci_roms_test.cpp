@@ -222,4 +222,16 @@ TEST_F(pci_roms_test, AListThatDoesNotEndGetsNoRecord) {
     EXPECT_TRUE(fake_firmware.live_pools.empty());
 }
 
+// Devices without a ROM: the loader's list is never read, so that a
+// damaged head (here an address no process maps) reaches the decompressor,
+// whose exception report names it, instead of faulting in the stub.
+TEST_F(pci_roms_test, WithoutARomTheListIsNotRead) {
+    block.header_copy.setup_record_head = 0x10;
+    rom_device(0, 1, 2);
+    rom_device(0, 2, 3);
+    collect_pci_roms(&block);
+    EXPECT_EQ(block.header_copy.setup_record_head, 0x10u);
+    EXPECT_TRUE(fake_firmware.live_pools.empty());
+}
+
 }  // namespace

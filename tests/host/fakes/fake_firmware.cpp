@@ -174,4 +174,5 @@ void cpu_load_gdt_interrupts_off(const gdt_pseudo_descriptor* descriptor) {
     fake_firmware.gdt_base = descriptor->base;
 }
 
+uint64_t running_image_address() { return fake_firmware.image_address; }
 uint64_t running_image_bytes() { return fake_firmware.image_bytes; }
