@@ -132,6 +132,8 @@ struct options {
     uint64_t sti_after_exit = 0;
     uint64_t block_at = 0;  // 0: anywhere below 4 GiB
     uint64_t cmdline_at = 0;  // 0: where the file was read
+    uint64_t record_head = 0;  // 0: the first record made
+    uint64_t record_loop = 0;  // 1: the last record points back to the first
 };
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -183,6 +185,8 @@ options parse_options(const char* text) {
         else if (word_is(w, eq, "sti_after_exit")) o.sti_after_exit = v;
         else if (word_is(w, eq, "block_at")) o.block_at = v;
         else if (word_is(w, eq, "cmdline_at")) o.cmdline_at = v;
+        else if (word_is(w, eq, "record_head")) o.record_head = v;
+        else if (word_is(w, eq, "record_loop")) o.record_loop = v;
         else fail("unknown-option");
     }
     return o;
@@ -229,7 +233,7 @@ void fill_free_memory(uint64_t limit) {
 }
 
 // --- setup records: the same ones as the Multiboot test loader's -------------
-uint64_t make_records(uint64_t count) {
+uint64_t make_records(uint64_t count, bool loop) {
     uint64_t head = 0;
     setup_record* previous = nullptr;
     for (uint64_t k = 0; k < count; ++k) {
@@ -242,6 +246,7 @@ uint64_t make_records(uint64_t count) {
         if (previous) previous->next_record_address = reinterpret_cast<uintptr_t>(r);
         else head = reinterpret_cast<uintptr_t>(r);
         previous = r;
+        if (loop && k + 1 == count) r->next_record_address = head;
         put("ORVIK-TL setup_record");
         put(" i=");
         put_dec(uint32_t(k));
@@ -355,7 +360,9 @@ extern "C" __attribute__((ms_abi)) EFI_STATUS loader_entry(EFI_HANDLE handle, EF
     put_field("addr", reinterpret_cast<uintptr_t>(block));
     put_field("size", sizeof *block);
     put("\n");
-    block->header_copy.setup_record_head = make_records(o.records);
+    block->header_copy.setup_record_head = make_records(o.records, o.record_loop != 0);
+    // A damaged head in place of the first record's address.
+    if (o.record_head) block->header_copy.setup_record_head = o.record_head;
 
     fragment_map(o.fragment);
     if (o.fill_low) fill_free_memory(o.fill_low);

@@ -11,7 +11,7 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
   # Under KVM the clock is real: a 30-second wait stays silent that long.
   set(video_run --road kernel --memory 512M --fill-screen-at 0x10200 --virtual-clock 10 --idle-timeout 60)
   # QEMU's VGA BIOS: a colour VGA with 256 KiB (BX of int 10h AX=1200h).
-  set(vga_adapter --expect-field screen.adapter=0x3 --expect-field screen.kind=1)
+  set(vga_adapter --expect-field screen.adapter=0x3 --expect-field fb.kind=1)
   set(prompt "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec")
   set(input "Enter a video mode or \"scan\" to scan for additional modes: ")
 

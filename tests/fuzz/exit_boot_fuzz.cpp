@@ -17,7 +17,7 @@
 #include <cstring>
 #include <set>
 
-#include "efi_main.h"
+#include "exit_boot.h"
 #include "fake_firmware.h"
 #include "fuzz_support.h"
 
