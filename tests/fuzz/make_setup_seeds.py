@@ -17,8 +17,17 @@ def header(flags, heap_end, cmdline, realmode_area):
     return bytes(h)
 
 
-def words(magic, offset, segment, sp, ss_is_ds):
-    return struct.pack("<HHHHB", magic, offset, segment, sp, ss_is_ds)
+def words(magic, offset, segment, sp, ss_is_ds, depth=0x60):
+    return struct.pack("<HHHHBH", magic, offset, segment, sp, ss_is_ds, depth)
+
+
+def patterned_header():
+    """Every byte of the header non-zero, the fields the setup reads sane."""
+    h = bytearray((0x11 + 7 * i) & 0xff or 1 for i in range(119))
+    h[0x211 - 0x1f1] = 0x81
+    struct.pack_into("<I", h, 0x208 - 0x1f1, 0)  # no loader hook
+    struct.pack_into("<I", h, 0x228 - 0x1f1, 0x30000)
+    return bytes(h)
 
 
 def e820_call(control, continuation, base, length, kind):
@@ -38,6 +47,7 @@ def main(top):
         + b"debug",
         "setup_words/old_protocol_high": header(0x00, 0, 0, 0x8000) + words(0xA33F, 0x8000, 0x9000, 0x9200, 0)
         + b"nodebug",
+        "setup_words/patterned_header": patterned_header() + words(0, 0, 0x1000, 0x8000, 0) + b"debug",
         "memory_map/seabios": e820_call(0x08, 1, 0, 0x9FC00, 1) + e820_call(0x08, 2, 0x9FC00, 0x400, 2)
         + e820_call(0x0C, 0, 0x100000, 0xFEE0000, 1) + bytes([0]) + struct.pack("<HHHH", 0x3C00, 0xFEE, 0, 0)
         + bytes([0]) + struct.pack("<H", 0xFC00),
