@@ -15,7 +15,7 @@ namespace fuzz {
 
 struct fw_call {
     char service;       // 'A' AllocatePool, 'F' FreePool, 'G' GetMemoryMap, 'E' ExitBootServices,
-                        // 'P' AllocatePages, 'R' FreePages, '?' anything else
+                        // 'P' AllocatePages, 'R' FreePages, 'O' OutputString, '?' anything else
     uint64_t value[2];  // A: size, buffer number; F: buffer number; G: size offered;
                         // E: key, handle; P and R: address, pages
     EFI_STATUS status;
@@ -66,6 +66,7 @@ private:
         else if (function == b.AllocatePages) c = {'P', {*reinterpret_cast<word*>(a4), a3}, 0};
         else if (function == b.FreePages) c = {'R', {a1, a2}, 0};
         else if (function == b.FreePool) c = {'F', {log.number_of(a1), 0}, 0};
+        else if (function == fake_firmware.console.OutputString) c = {'O', {0, 0}, 0};
         auto forward = reinterpret_cast<EFI_STATUS (*)(word, word, word, word, word, word, word)>(log.forward);
         c.status = forward(function, a1, a2, a3, a4, a5, a6);
         if (function == b.AllocatePool) {
