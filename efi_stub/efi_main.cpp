@@ -3,7 +3,11 @@
 // descriptor table loaded.
 #include "efi_main.h"
 
+#include "exit_boot.h"
+#include "fw_display.h"
 #include "fw_memory.h"
+#include "map_to_e820.h"
+#include "pci_roms.h"
 #include "stub_platform.h"
 #include "text.h"
 

@@ -1,6 +1,8 @@
 // The firmware memory map that firmware_info names, as e820 slots: the
 // first 128 in the block, the rest in the overflow record.
-#include "efi_main.h"
+#include "map_to_e820.h"
+
+#include "setup_record_list.h"
 #include "uefi.h"
 
 namespace {
@@ -24,16 +26,14 @@ constexpr uint8_t range_type_of[EfiPersistentMemory + 1] = {
     AddressRangePersistentMemory,  // EfiPersistentMemory
 };
 
-void append_record(boot_parameter_block* block, e820_overflow_record* record) {
+// False when the list does not end: the record stays unlinked.
+bool append_record(boot_parameter_block* block, e820_overflow_record* record) {
     const uint64_t address = reinterpret_cast<uintptr_t>(record);
-    uint64_t at = block->header_copy.setup_record_head;
-    if (at == 0) {
-        block->header_copy.setup_record_head = address;
-        return;
-    }
-    while (reinterpret_cast<setup_record*>(at)->next_record_address != 0)
-        at = reinterpret_cast<setup_record*>(at)->next_record_address;
-    reinterpret_cast<setup_record*>(at)->next_record_address = address;
+    setup_record* last = nullptr;
+    if (!setup_record_list_last(block->header_copy.setup_record_head, &last)) return false;
+    if (last) last->next_record_address = address;
+    else block->header_copy.setup_record_head = address;
+    return true;
 }
 
 }  // namespace
@@ -77,7 +77,9 @@ bool map_to_e820(boot_parameter_block* block, const e820_overflow_room& room) {
         room.record->next_record_address = 0;
         room.record->record_type = e820_overflow_record_type;
         room.record->record_payload_bytes = (written - e820_slot_capacity) * sizeof(e820_slot);
-        append_record(block, room.record);
+        // A list that does not end fails the conversion: the slots beyond
+        // the 128th would reach the kernel nowhere.
+        if (!append_record(block, room.record)) return false;
         block->e820_slot_count = e820_slot_capacity;
     } else {
         block->e820_slot_count = uint8_t(written);

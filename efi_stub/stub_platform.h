@@ -1,7 +1,7 @@
 // What the stub needs of the processor and of its own image beyond the
 // firmware: the descriptor table load with interrupts off, and the length
 // of the running image that the move copies. The image links
-// arch/x86_64/efi_stub_platform.cpp; the host tests link a fake.
+// stub_platform.cpp; the host tests link a fake.
 #pragma once
 
 #include <stdint.h>

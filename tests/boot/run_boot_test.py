@@ -54,10 +54,16 @@ Judging, all of which must hold:
                            is judged then)
   --halt-interrupts any    with --expect-halt: the halt may keep interrupts on
                            (the EFI stub halts with the firmware's flag)
+  --vga TYPE, --device SPEC  QEMU's display (std by default) and more devices
+  --expect-fb              at the breakpoint, the standard VGA's memory BAR and
+                           mode (efi_devices.py); the screen record must
+                           describe that mode's frame buffer
 On the EFI road, whenever the test kernel reports the firmware's map, the
 e820 table is judged against the map converted here (types, merging, the
 overflow record beyond 128 slots), together with firmware_info, above_1m_kib
-and coverage of the memory QEMU was given.
+and coverage of the memory QEMU was given. On the EFI roads, whenever the
+test kernel reports the block, the PCI option ROM records after the
+loader's are judged against QEMU's devices with a ROM (efi_devices.py).
 Hand-off checks run by themselves whenever the test kernel reports the item:
 block address in RSI, command line, initrd (size and FNV-1a 64 sum of the
 file), setup records (address, type, length, sum of the loader's pattern),
@@ -85,6 +91,7 @@ import sys
 import tempfile
 import time
 
+import efi_devices
 import pe_road
 
 PASS_STATUS = 33  # isa-debug-exit 0x10
@@ -811,7 +818,8 @@ def stop_and_look(args, gdb_path, deadline, proc, monitor, log, work):
         if args.expect_break_tables:
             # The loader's lines name the layout; they are on COM1 by now.
             problems = identity_table_problems(regs, parse_report(read_text(log)), gdb.read_memory)
-        return regs, problems, screen_text(monitor, work)
+        vga_mode = efi_devices.std_vga_mode(monitor) if args.expect_fb else None
+        return regs, problems, screen_text(monitor, work), vga_mode
     finally:
         gdb.detach()
 
@@ -873,6 +881,10 @@ def main():
     ap.add_argument("--expect-copy-over", type=lambda v: int(v, 0), metavar="OFFSET",
                     help="the running copy (from the image's layout) covers output + OFFSET: a case "
                          "built on a layout edge fails once the edge has moved")
+    ap.add_argument("--vga", default="std", help="QEMU's -vga (none: no display)")
+    ap.add_argument("--device", action="append", default=[], help="a further QEMU -device")
+    ap.add_argument("--expect-fb", action="store_true",
+                    help="at the breakpoint: the screen record describes the standard VGA's mode")
     ap.add_argument("--expect-candidate", metavar="ELF|EXTENT",
                     help="the base is a place the randomisation may choose for a kernel of this "
                          "run extent (a number, or the kernel's ELF file; the image's unpacked "
@@ -887,8 +899,8 @@ def main():
     if args.road == "efi" and args.initrd:
         ap.error("the EFI test loader takes no initrd")
     screen_keys = [k.rsplit("=", 1) for k in args.screen_key]
-    if (args.expect_break_reg or args.expect_break_tables) and args.break_at is None:
-        ap.error("--expect-break-reg and --expect-break-tables need --break-at")
+    if (args.expect_break_reg or args.expect_break_tables or args.expect_fb) and args.break_at is None:
+        ap.error("--expect-break-reg, --expect-break-tables and --expect-fb need --break-at")
     candidate_extent = None
     copy_layout = None
     if args.expect_candidate:
@@ -950,12 +962,14 @@ def main():
         machine = ["-machine", "pc"]
 
     qemu = [args.qemu] + machine + ["-m", args.memory, "-display", "none", "-no-reboot",
-            "-nodefaults", "-vga", "std",
+            "-nodefaults", "-vga", args.vga,
             "-serial", f"file:{log}"]
     if args.com2:
         qemu += ["-serial", f"file:{log2}"]
     qemu += ["-monitor", f"unix:{monitor_path},server,nowait",
              "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + boot
+    for device in args.device:
+        qemu += ["-device", device]
     qemu += ["-accel", "kvm"] if args.kvm else ["-accel", "tcg"]
     if args.break_at is not None:
         # Held at the reset vector until the breakpoint is in.
@@ -983,6 +997,8 @@ def main():
     last_size, last_change = -1, start
     break_regs = None
     break_problems = []
+    vga_mode = None
+    pci = None  # QEMU's PCI devices (EFI roads)
     try:
         try:
             monitor = Monitor(monitor_path, deadline, proc)
@@ -990,8 +1006,12 @@ def main():
             if not vm_ended(proc):
                 raise
             monitor = None  # the VM ended before the monitor could be reached
+        if monitor and args.road in ("efi", "pe"):
+            # Identities, locations and ROM files do not change while the VM runs.
+            pci = efi_devices.pci_devices(monitor.command("info qtree"))
         if args.break_at is not None and monitor:
-            break_regs, break_problems, screen = stop_and_look(args, gdb_path, deadline, proc, monitor, log, work)
+            break_regs, break_problems, screen, vga_mode = stop_and_look(args, gdb_path, deadline, proc, monitor,
+                                                                         log, work)
         while True:
             status = proc.poll()
             text = read_text(log)
@@ -1133,6 +1153,16 @@ def main():
         failures += problems
     elif args.road in ("efi", "pe") and "firmware.tag" in fields:
         failures.append("the kernel found no firmware memory map")
+    if args.road in ("efi", "pe") and "fb.kind" in fields:
+        if pci is None:
+            failures.append("no device list from QEMU's monitor to judge the PCI ROM records by")
+        else:
+            first = int(fields.get("tl.setup_record.count_lines", "0"))
+            problems, pci_records = efi_devices.pci_rom_problems(fields, pci, first)
+            failures += problems
+            extra_records += pci_records
+    if args.expect_fb and break_regs is not None:
+        failures += efi_devices.frame_buffer_problems(fields, vga_mode)
     failures += handoff_checks(fields, cmdline, initrd_data, args.road in ("loader", "efi"), extra_records)
     if args.expect_e820_ram is not None:
         failures += e820_ram_problems(fields, args.expect_e820_ram)

@@ -18,7 +18,7 @@
 #include <set>
 #include <vector>
 
-#include "efi_main.h"
+#include "exit_boot.h"
 #include "fake_firmware.h"
 #include "fuzz_support.h"
 #include "fw_call_log.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "efi_main.h"
+#include "map_to_e820.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "efi_main.h"
+#include "exit_boot.h"
+#include "fake_devices.h"
 #include "fake_firmware.h"
 #include "fw_memory.h"
+#include "pci_roms.h"
 
 namespace {
 
@@ -225,8 +228,30 @@ TEST_F(efi_main_test, InPlaceItLeavesTheBootServicesAndLoadsItsTableWithInterrup
     EXPECT_EQ(block.firmware.loader_tag, 0x34364c45u);
     EXPECT_EQ(block.above_1m_kib, 0x8000u);
     EXPECT_EQ(block.e820_slot_count, 2) << "the image's memory and the free memory after it merge";
-    EXPECT_EQ(block.screen.video_mode_number, 0) << "no screen record yet";
+    EXPECT_EQ(block.screen.video_mode_number, 0) << "the text-mode fields stay zero";
     EXPECT_EQ(block.screen.text_columns, 0);
+}
+
+// The screen and the option ROMs are taken while the boot services run,
+// and the ROM record is handed on in the list.
+TEST_F(efi_main_test, TheScreenRecordAndTheRomRecordsComeFromTheFirmware) {
+    fake_device& display = fake_device_add();
+    display.has_gop = display.console = display.has_pci = true;
+    display.gop.info = {0, 800, 600, PixelBlueGreenRedReserved8BitPerColor, {}, 800};
+    display.gop.mode.FrameBufferBase = 0x80000000;
+    display.pci.rom = {0x55, 0xaa, 0x10, 0x20};
+    fake_pci_rom_set(display);
+    ASSERT_EQ(run(), &block);
+    EXPECT_EQ(block.screen.display_kind, 0x70);
+    EXPECT_EQ(block.screen.fb_width, 800);
+    EXPECT_EQ(block.screen.fb_base_low, 0x80000000u);
+    EXPECT_EQ(block.screen.video_mode_number, 0);
+    ASSERT_NE(block.header_copy.setup_record_head, 0u);
+    const auto* rom = reinterpret_cast<const pci_rom_record*>(block.header_copy.setup_record_head);
+    EXPECT_EQ(rom->record_type, 3u);
+    EXPECT_EQ(rom->rom_length, 4u);
+    EXPECT_EQ(fake_firmware.output_calls, 0u);
+    EXPECT_EQ(fake_firmware.calls_after_exit, 0u);
 }
 
 TEST_F(efi_main_test, ElsewhereItMovesToThePreferredPlaceAndKeepsTheOldAddress) {

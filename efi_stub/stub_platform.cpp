@@ -1,4 +1,4 @@
-// The real side of the EFI stub's platform layer (efi_stub/stub_platform.h).
+// The real side of the EFI stub's platform layer (stub_platform.h).
 #include "stub_platform.h"
 
 #include "efi_main.h"
