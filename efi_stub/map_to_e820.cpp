@@ -50,11 +50,13 @@ bool map_to_e820(boot_parameter_block* block, const e820_overflow_room& room) {
     e820_slot* last = nullptr;
     e820_slot* cursor = block->e820_slots;
     for (uint32_t i = 0; i < n; ++i) {
-        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(map + uint64_t(i) * info.descriptor_size);
-        if (d->Type > EfiPersistentMemory) continue;
-        const uint32_t type = range_type_of[d->Type];
-        const uint64_t length = d->NumberOfPages << 12;
-        if (last && last->range_type == type && last->range_base + last->range_length == d->PhysicalStart) {
+        // A copy: the firmware's stride need not keep the fields aligned.
+        EFI_MEMORY_DESCRIPTOR d;
+        __builtin_memcpy(&d, reinterpret_cast<const void*>(map + uint64_t(i) * info.descriptor_size), sizeof d);
+        if (d.Type > EfiPersistentMemory) continue;
+        const uint32_t type = range_type_of[d.Type];
+        const uint64_t length = d.NumberOfPages << 12;
+        if (last && last->range_type == type && last->range_base + last->range_length == d.PhysicalStart) {
             last->range_length += length;
             continue;
         }
@@ -64,7 +66,7 @@ bool map_to_e820(boot_parameter_block* block, const e820_overflow_room& room) {
             if (!room.record || room.bytes < e820_overflow_record_bytes(e820_slot_capacity + (n - i))) return false;
             cursor = room.record->overflow_slots;
         }
-        cursor->range_base = d->PhysicalStart;
+        cursor->range_base = d.PhysicalStart;
         cursor->range_length = length;
         cursor->range_type = type;
         last = cursor++;

@@ -17,17 +17,12 @@ depth, virtual width), against the screen record the test kernel reports.
 import os
 import re
 
+from report_sum import fnv1a64
+
 ROM_FOLDERS = ("/usr/share/qemu", "/usr/share/seabios", "/usr/lib/ipxe/qemu")
 STD_VGA_ID = (0x1234, 0x1111)
 DISPI_MMIO_OFFSET = 0x500  # the Bochs display registers in the VGA's MMIO BAR
 DISPI_XRES, DISPI_YRES, DISPI_BPP, DISPI_VIRT_WIDTH = 1, 2, 3, 6
-
-
-def fnv1a64(data):
-    h = 0xcbf29ce484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return h
 
 
 def rom_path(name):

@@ -100,6 +100,7 @@ import time
 
 import efi_devices
 import pe_road
+from report_sum import fnv1a64
 
 PASS_STATUS = 33  # isa-debug-exit 0x10
 LOADER_FAILED_STATUS = 65
@@ -107,13 +108,6 @@ LOADER_FAILED_STATUS = 65
 LINE_RE = re.compile(r"^ORVIK-(TK|TL) (\S+)(.*)$")
 FIELD_RE = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
 EXPECTATION_RE = re.compile(r"^(?P<key>[\w.]+?)(?P<op>!=|<=|>=|=|<|>|~|[%&](?P<mod>\w+)=)(?P<value>.*)$")
-
-
-def fnv1a64(data):
-    h = 0xcbf29ce484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return h
 
 
 def record_payload(k):

@@ -118,9 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(map_to_e820_test, TheDescriptorSizeIsTheStride) {
-    give_map({{7, 0x100000, 1}, {9, 0x200000, 1}}, 64);
-    ASSERT_TRUE(map_to_e820(&block, {}));
-    EXPECT_EQ(block_slots(), (std::vector<slot>{{0x100000, 0x1000, 1}, {0x200000, 0x1000, 3}}));
+    for (uint32_t stride : {64u, 41u, 44u}) {  // fields misaligned at the last two
+        SCOPED_TRACE(stride);
+        give_map({{7, 0x100000, 1}, {9, 0x200000, 1}, {7, 0x300000, 2}}, stride);
+        ASSERT_TRUE(map_to_e820(&block, {}));
+        EXPECT_EQ(block_slots(), (std::vector<slot>{{0x100000, 0x1000, 1}, {0x200000, 0x1000, 3},
+                                                    {0x300000, 0x2000, 1}}));
+    }
     // A stride shorter than a descriptor would read past the map's end.
     give_map({{7, 0x100000, 1}}, 32);
     EXPECT_FALSE(map_to_e820(&block, {}));
