@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """First inputs of the setup's fuzz targets (memory_map_fuzz.cpp,
-setup_words_fuzz.cpp and video_select_fuzz.cpp describe the input forms).
+setup_words_fuzz.cpp, fmt_fuzz.cpp and video_select_fuzz.cpp describe the
+input forms).
 usage: make_setup_seeds.py SEEDS_DIR"""
 import os
 import struct

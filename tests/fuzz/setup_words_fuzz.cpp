@@ -87,9 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!handed_off) setup_fuzz::failure("no hand-off");
     if (setup_block.header_copy.cmdline_address_low != cmdline) setup_fuzz::failure("command-line address");
-    // The whole header as the loader left it, but for the command line's address.
+    // The whole header as the loader left it, but for the command line's
+    // address and the video mode request: the video selection records the
+    // number it applied, the loader's or, once the prompt's wait ran out,
+    // the current mode's (0x0F04).
     loader_header want = h;
     want.cmdline_address_low = cmdline;
+    const uint16_t applied = setup_block.header_copy.video_mode_request;
+    if (applied != h.video_mode_request && applied != 0x0F04) setup_fuzz::failure("the video mode recorded");
+    want.video_mode_request = applied;
     if (std::memcmp(&setup_block.header_copy, &want, sizeof want) != 0) setup_fuzz::failure("the header's copy");
 
     uint32_t limit = bss_end;
