@@ -23,9 +23,10 @@ set(ORVIK_PM_C_FLAGS -std=gnu11)
 # baseline, freestanding C++20 as above; arguments in EAX, EDX and ECX
 # (-mregparm=3), the convention of the setup's hand-written routines; no
 # SSE/MMX/x87 code; not position independent (the setup runs at offsets of
-# its own segment).
+# its own segment); data at its ABI alignment (-malign-data=abi), not padded
+# to 32 bytes, which the setup's sectors have no room for.
 set(ORVIK_RM_COMMON_FLAGS
-    -m16 -march=i386 -mregparm=3 -mpreferred-stack-boundary=2 -Os -g0
+    -m16 -march=i386 -mregparm=3 -mpreferred-stack-boundary=2 -malign-data=abi -Os -g0
     -ffreestanding -nostdlib -nostdinc
     -isystem ${ORVIK_COMPILER_INCLUDE}
     -fno-pic -fno-pie

@@ -46,42 +46,46 @@ void vertical_recalculate() {
     crtc_write(port, 0x07, overflow);
 }
 
+namespace {
+
+// The entry a key names, and its row: the first in walk order whose
+// position among the counted entries (those with columns or rows), id, or
+// size rows * 256 + columns is the key; else unlisted, {key, 0 x 0}, for the
+// first row whose id range holds the key; else null.
+const video_mode_entry* entry_lookup(uint32_t key, const video_backend_record** row_of, video_mode_entry* unlisted) {
+    uint32_t position = 0;
+    for (const video_backend_record& row : video_backend_table) {
+        *row_of = &row;
+        const video_mode_entry* e = row.backend_modes;
+        for (int32_t n = row.backend_mode_count; n > 0; --n, ++e) {
+            const bool counted = (e->mode_columns | e->mode_rows) != 0;
+            if ((counted && key == position) || key == e->mode_id || key == (uint32_t(e->mode_rows) << 8) + e->mode_columns)
+                return e;
+            position += counted;
+        }
+    }
+    for (const video_backend_record& row : video_backend_table) {
+        *row_of = &row;
+        if (row.extra_id_first <= key && key < uint32_t(row.extra_id_first) + row.extra_id_count) {
+            unlisted->mode_id = uint16_t(key);
+            return unlisted;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int video_mode_apply(uint16_t number) {
     if (number == video_mode_current) return 0;
     const uint16_t chosen = number == video_request_normal     ? uint16_t(0x0F00)
                             : number == video_request_extended ? uint16_t(0x0F01)
                                                                : number;
-    const uint32_t key = chosen & 0x7FFFu;
-
-    // By position among the counted entries, by id, or by rows * 256 + columns:
-    // the first entry in walk order that one of the three names.
-    const video_backend_record* by = nullptr;
-    const video_mode_entry* taken = nullptr;
-    uint32_t position = 0;
-    for (const video_backend_record& row : video_backend_table) {
-        for (int32_t i = 0; i < row.backend_mode_count && !taken; ++i) {
-            const video_mode_entry& e = row.backend_modes[i];
-            const bool counted = e.mode_columns != 0 || e.mode_rows != 0;
-            if ((key == position && counted) || key == e.mode_id ||
-                key == uint32_t(e.mode_rows) * 256 + e.mode_columns) {
-                by = &row;
-                taken = &e;
-            }
-            position += counted;
-        }
-    }
-    // Else the first backend whose id range holds the number, with an entry
-    // of no size.
-    const video_mode_entry unlisted{uint16_t(key), 0, 0, 0};
-    for (const video_backend_record& row : video_backend_table) {
-        if (taken) break;
-        if (row.extra_id_first <= key && key < uint32_t(row.extra_id_first) + row.extra_id_count) {
-            by = &row;
-            taken = &unlisted;
-        }
-    }
+    const video_backend_record* row;
+    video_mode_entry unlisted{};
+    const video_mode_entry* taken = entry_lookup(chosen & 0x7FFFu, &row, &unlisted);
     if (!taken) return -1;
-    const int result = by->backend_apply(taken);
+    const int result = row->backend_apply(taken);
     if (result != 0) return result;
     if (chosen & video_request_recalc) vertical_recalculate();
     return 0;
