@@ -255,6 +255,23 @@ void report_frame_buffer(const console_screen_record& s) {
     put("\n");
 }
 
+// The VGA's vertical display end as its CRTC holds it: register 0x12, the
+// overflow register 0x07 (bits 1 and 6 are bits 8 and 9 of the end) and the
+// maximum scan line 0x09, through the index port that the miscellaneous
+// output register selects (0x3D4 colour, 0x3B4 monochrome).
+void report_crtc() {
+    const uint16_t index = (inb(0x3CC) & 1) ? 0x3D4 : 0x3B4;
+    const auto reg = [index](uint8_t r) {
+        outb(index, r);
+        return inb(uint16_t(index + 1));
+    };
+    line("crtc");
+    put_field("vde", reg(0x12));
+    put_field("overflow", reg(0x07));
+    put_field("max_scan", reg(0x09));
+    put("\n");
+}
+
 void report_block(const boot_parameter_block& b) {
     const loader_header& h = b.header_copy;
     line("block");
@@ -321,6 +338,7 @@ void report_block(const boot_parameter_block& b) {
 
     report_scrub(b);
     report_vga(b.screen);
+    report_crtc();
 }
 
 // The firmware's tables as the EFI stub left them; on the EFI roads also

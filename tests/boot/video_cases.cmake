@@ -33,16 +33,26 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
   endfunction()
 
   # --- requests the setup applies without asking -----------------------------
-  # name | vga= ("-": none) | request recorded | rows | character height
+  # name | vga= ("-": none) | request recorded | rows | character height |
+  # the CRTC's vertical display end (low byte) and overflow bits 1 and 6
+  # ("-": not judged). Bit 15 makes the end rows * height - 1: 399 (0x18F)
+  # for 25 rows of 16 lines, 391 (0x187) for 28 of 14, where the BIOS's
+  # font load keeps mode 3's 399.
   set(video_requests
-      "normal|-|0xffff|25|16"
-      "ext|ext|0xfffe|50|8"
-      "mode_number|0x0f05|0xf05|30|16"
-      "position_zero|0|0x0|25|16"
-      "recalculation|0x8f00|0x8f00|25|16"
-      "vesa_text|0x0203|0x203|25|16")
+      "normal|-|0xffff|25|16|-"
+      "ext|ext|0xfffe|50|8|-"
+      "mode_number|0x0f05|0xf05|30|16|-"
+      "position_zero|0|0x0|25|16|-"
+      "font_14|0x0f03|0xf03|28|14|0x8f"
+      "recalculation|0x8f00|0x8f00|25|16|0x8f"
+      "recalculation_14|0x8f03|0x8f03|28|14|0x87"
+      "vesa_text|0x0203|0x203|25|16|-")
   foreach(row ${video_requests})
-    orvik_row("${row}" name vga request rows height)
+    orvik_row("${row}" name vga request rows height vde)
+    set(crtc)
+    if(NOT vde STREQUAL "-")
+      set(crtc --expect-field crtc.vde=${vde} --expect-field "crtc.overflow&0x42=0x2")
+    endif()
     set(cmdline "nokaslr ${serial0}")
     if(NOT vga STREQUAL "-")
       set(cmdline "vga=${vga} ${cmdline}")
@@ -50,7 +60,7 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
     restored_rows(restored ${rows})
     orvik_boot_test(bios_video_${name} IMAGE ${img} ARGS ${video_run} --cmdline "${cmdline}"
         --expect-field screen.mode=3 --expect-field screen.cols=80 --expect-field screen.rows=${rows}
-        --expect-field screen.height=${height} --expect-field screen.request=${request} ${vga_adapter}
+        --expect-field screen.height=${height} --expect-field screen.request=${request} ${vga_adapter} ${crtc}
         ${restored} --expect-not "${not_on_com1}Undefined video mode" --expect-not "^Press <ENTER>" ${pass})
   endforeach()
 
