@@ -187,8 +187,9 @@ struct options {
     uint64_t block = 0, cmdline_at = 0, initrd_at = 0, records_at = 0;  // 0 = loader's choice
     uint64_t record_head = 0;  // 0 = the first record the loader made
     uint64_t record_loop = 0;
-    bool e820_given = false;
-    uint64_t e820_base = 0, e820_length = 0;
+    static constexpr unsigned e820_given_capacity = 8;
+    unsigned e820_given = 0;  // ranges named by e820= words, in their order
+    uint64_t e820_base[e820_given_capacity] = {}, e820_length[e820_given_capacity] = {};
     uint64_t map_limit = 0x100000000ull;
 };
 
@@ -228,9 +229,11 @@ void parse_options(const char* s, options* o) {
             o->cursor_given = true;
             continue;
         }
-        if (same(word, eq, "e820")) {  // e820=BASE,LENGTH
-            if (!parse_pair(word + eq + 1, n - eq - 1, &o->e820_base, &o->e820_length)) fail("e820 must be BASE,LENGTH");
-            o->e820_given = true;
+        if (same(word, eq, "e820")) {  // e820=BASE,LENGTH, once for each range
+            if (o->e820_given == options::e820_given_capacity) fail("too many e820 ranges");
+            if (!parse_pair(word + eq + 1, n - eq - 1, &o->e820_base[o->e820_given], &o->e820_length[o->e820_given]))
+                fail("e820 must be BASE,LENGTH");
+            ++o->e820_given;
             continue;
         }
         bool known = false;
@@ -485,7 +488,8 @@ void loader_main(uint32_t magic, uint32_t info_address) {
     // Memory map.
     unsigned count = 0;
     if (opt.e820_given) {
-        block->e820_slots[count++] = {opt.e820_base, opt.e820_length, AddressRangeMemory};
+        for (unsigned i = 0; i < opt.e820_given; ++i)
+            block->e820_slots[count++] = {opt.e820_base[i], opt.e820_length[i], AddressRangeMemory};
     } else if (mbi->flags & mbi_mmap_flag) {
         uint32_t at = mbi->mmap_addr, end = mbi->mmap_addr + mbi->mmap_length;
         while (at < end && count < e820_slot_capacity) {
