@@ -38,23 +38,6 @@ position_probe:
         testl %eax, %eax                        # 0: the processor can run the kernel
         jnz halt_loop                           # else halt without a word
 
-        /* Output address and copy base, as the 64-bit entry computes them. */
-        movl BLOCK_LOAD_ALIGNMENT(%esi), %eax   # alignment, a power of two
-        decl %eax                               # alignment - 1
-        leal (%ebx,%eax), %edi                  # run + alignment - 1
-        notl %eax                               # mask of the aligned bits
-        andl %eax, %edi                         # edi = run aligned up
-        cmpl $LINK_LOAD_ADDRESS, %edi           # unsigned: below the floor?
-        jae 2f
-        movl $LINK_LOAD_ADDRESS, %edi           # yes: the floor is the output address
-2:
-        /* The copy distance is an absolute number from the link; a PIE link
-         * takes it only pc-relative, as if it were the address of a byte of
-         * the part (linked at 0), so run + distance minus run gives it. */
-        leal (image_copy_distance - position_probe)(%ebp), %eax # eax = run + copy distance
-        subl %ebx, %eax                         # eax = copy distance
-        addl %eax, %edi                         # edi = copy base
-
         /* Our own descriptor table; its first slot is its pseudo-descriptor. */
         leal (head_gdt - position_probe)(%ebp), %eax # eax = run address of head_gdt
         movl %eax, 2(%eax)                      # base field of the pseudo-descriptor
@@ -64,12 +47,14 @@ position_probe:
         orl $CR4_PAE, %eax                      # physical address extension on
         movl %eax, %cr4
 
-        /* Identity map of the first 4 GiB, six pages at copy base + the
-         * tables' pm offset: level 4, level 3, then four level-2 pages. */
-        leal (identity_page_tables - position_probe)(%ebp), %edx # tables in the loaded part
-        subl %ebx, %edx                         # their pm offset
-        addl %edi, %edx                         # edx = page 0 in the copy
-        call page_tables_place                  # or in the loaded heap, when that is no RAM
+        /* Identity map of the first 4 GiB, six pages: level 4, level 3,
+         * then four level-2 pages. */
+        /* Built in the loaded part's heap, below its stack: memory this
+         * entry is given. Their place in the copy may be no RAM, or hold
+         * what the boot still needs; the 64-bit part checks that before it
+         * writes anything there, and builds them there then. */
+        leal (decompressor_heap + PAGE_TABLE_BYTES - 1 - position_probe)(%ebp), %edx
+        andl $~(PAGE_TABLE_BYTES - 1), %edx     # edx = page 0: the heap's first whole page
         movl %edx, %edi                         # clear all six pages
         xorl %eax, %eax
         movl $(IDENTITY_PAGE_TABLE_PAGES * PAGE_TABLE_BYTES / 4), %ecx # in 4-byte words
@@ -119,57 +104,6 @@ position_probe:
         movl %eax, %cr0
         lret                                    # 32-bit far return into cs 0x10
         .size protected_mode_entry_32, . - protected_mode_entry_32
-
-/* Where the page tables go: edx = their place in the copy, kept when the
- * block's memory map has no slots or a usable slot holds all six pages;
- * otherwise (too little memory, say) the first whole pages of the loaded
- * part's heap, which lies below its stack and so in the memory a 32-bit
- * loader gives the entry. The 64-bit part, whose check before the self-copy
- * needs every page up to the end of the tables in one usable slot, then
- * halts with its message instead of the machine resetting on tables that
- * are not there. Keeps every register but edx. */
-page_tables_place:
-        pushl %eax
-        pushl %ecx
-        pushl %edi
-        movzbl BLOCK_E820_SLOT_COUNT(%esi), %ecx # slots in the block
-        testl %ecx, %ecx
-        jz 9f                                   # no map: the place stands
-        cmpl $E820_SLOT_CAPACITY, %ecx
-        jbe 1f
-        movl $E820_SLOT_CAPACITY, %ecx          # never past the block's slots
-1:
-        leal BLOCK_E820_SLOTS(%esi), %edi       # edi = first slot
-2:
-        cmpl $1, 16(%edi)                       # usable RAM?
-        jne 3f
-        cmpl $0, 4(%edi)                        # starts at 4 GiB or above: past the tables
-        jne 3f
-        cmpl %edx, (%edi)                       # starts above the tables?
-        ja 3f
-        movl (%edi), %eax                       # end = base + length, in 64 bits:
-        addl 8(%edi), %eax                      #   the low half,
-        pushl %eax
-        movl 12(%edi), %eax
-        adcl $0, %eax                           #   the high half with the carry
-        popl %eax                               # (popl keeps the flags of adcl)
-        jnz 9f                                  # ends at 4 GiB or above: holds them
-        cmpl %edx, %eax                         # ends before the tables begin?
-        jb 3f
-        subl %edx, %eax                         # bytes from the tables' start to the end
-        cmpl $(IDENTITY_PAGE_TABLE_PAGES * PAGE_TABLE_BYTES), %eax
-        jae 9f                                  # all six pages: the place stands
-3:
-        addl $20, %edi                          # next slot
-        decl %ecx
-        jnz 2b
-        leal (decompressor_heap + PAGE_TABLE_BYTES - 1 - position_probe)(%ebp), %edx
-        andl $~(PAGE_TABLE_BYTES - 1), %edx     # first whole page of the loaded heap
-9:
-        popl %edi
-        popl %ecx
-        popl %eax
-        ret
 
 /* Can this processor run the kernel? eax = 0 yes, 1 no. Runs with the flags
  * register cleared and restores it; keeps every register but eax. May clear

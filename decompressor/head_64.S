@@ -67,6 +67,22 @@ image_self_copy:
         subq    %rbp, %rdx                      /* ...as an offset... */
         addq    %r12, %rdx                      /* ...in the copy */
         call    image_memory_check              /* returns only when all is clear */
+
+        /* The 32-bit entry left its page tables in the loaded part's heap:
+         * build them in their place in the copy, which is clear now, and
+         * run on those (the kernel may be unpacked over the heap). */
+        movq    %cr3, %rax
+        leaq    decompressor_heap+4095(%rip), %rcx /* the heap's first whole page */
+        andq    $-4096, %rcx
+        cmpq    %rcx, %rax
+        jne     1f                              /* another road's tables: kept */
+        leaq    identity_page_tables(%rip), %r14 /* the tables in the loaded part... */
+        subq    %rbp, %r14                      /* ...as an offset... */
+        addq    %r12, %r14                      /* ...in the copy */
+        movq    %r14, %rdi
+        call    identity_tables_build
+        movq    %r14, %cr3                      /* the same map, from the copy's tables */
+1:
         movq    %r13, %rsi                      /* block address back */
 
         leaq    decompressor_stack_top(%rip), %rsp /* stack top of the loaded part... */

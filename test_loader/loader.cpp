@@ -287,9 +287,18 @@ uint64_t place(uint64_t bytes) {
     }
     fail("no room below 16 MiB for bytes", bytes);
 }
+// What the loader placed for the image (block, command line, initrd,
+// records): the pattern over the image's memory leaves it alone, wherever a
+// forced address put it.
+constexpr int max_placed = 64;
+range placed[max_placed];
+int placed_count = 0;
+
 uint64_t place_at(uint64_t forced, uint64_t bytes) {
     uint64_t at = forced ? forced : place(bytes);
     mark_busy(at, at + (bytes ? bytes : 1));
+    if (placed_count == max_placed) fail("too many placed ranges");
+    placed[placed_count++] = {at, at + (bytes ? bytes : 1)};
     return at;
 }
 
@@ -376,6 +385,7 @@ void fill_target(uint64_t start, uint64_t end, const multiboot_module* mods, uin
     for (uint64_t at = start; at < end; at += 4) {
         bool module = false;
         for (uint32_t i = 0; i < mod_count; ++i) module |= at + 4 > mods[i].start && at < mods[i].end;
+        for (int i = 0; i < placed_count; ++i) module |= at + 4 > placed[i].start && at < placed[i].end;
         if (module) continue;
         *reinterpret_cast<volatile uint32_t*>(phys(at)) = 0xa5000000u | uint32_t(at >> 2);
         filled += 4;

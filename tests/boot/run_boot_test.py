@@ -41,7 +41,9 @@ Judging, all of which must hold:
   --expect-break-reg EXPECTATION  a field EXPECTATION on those registers: "ds=0x28"
   --expect-break-tables    at the 64-bit entry of the 32-bit road: head_gdt,
                            task and LDT registers, CR0/CR4/EFER, and the six
-                           identity page tables at CR3
+                           identity page tables at CR3 (in the loaded part's
+                           heap); at the kernel's entry, CR3 at the last six
+                           pages of the load footprint
   --efi-loader EFI         boot through OVMF instead: a FAT volume with the EFI
                            test loader as its boot application, the image
                            (IMAGE.IMG), --loader-args (LOADER.TXT) and the
@@ -600,11 +602,14 @@ def identity_table_problems(regs, fields, read_memory):
         if name not in regs:
             return [f"tables: register {name} not available at the breakpoint"]
 
-    # The six pages are the last of the claimed memory, in the copy.
+    # The six pages lie in the loaded part's heap, its first whole pages
+    # past the part's bytes (the zero area starts within 64 bytes of their
+    # end): the 64-bit part builds them in the copy once it has checked the
+    # memory there (judged at the kernel's entry, kernel_table_problems).
     cr3 = regs["cr3"]
-    if cr3 != output + footprint - PAGE_TABLE_PAGES * 4096:
-        problems.append(f"CR3 {cr3:#x}, expected the last six pages below "
-                        f"output + footprint = {output + footprint:#x}")
+    heap_page = (run + part_bytes + 4095) & ~4095
+    if cr3 != heap_page:
+        problems.append(f"CR3 {cr3:#x}, expected the loaded part's first whole heap page {heap_page:#x}")
     pages = read_memory(cr3, PAGE_TABLE_PAGES * 4096)
     entries = [int.from_bytes(pages[i:i + 8], "little") & ~PAGE_ENTRY_USED_BITS
                for i in range(0, len(pages), 8)]
@@ -678,6 +683,21 @@ def image_unpacked_size(path):
     length = int.from_bytes(img[0x24c:0x250], "little")
     end = part + offset + length
     return int.from_bytes(img[end - 4:end], "little")
+
+
+def kernel_table_problems(fields):
+    """The 32-bit road's tables at the kernel's entry: the last six pages of
+    the claimed memory, in the copy."""
+    output = as_number(fields.get("tl.image.output"))
+    footprint = as_number(fields.get("tl.image.footprint"))
+    cr3 = as_number(fields.get("tables.cr3"))
+    if None in (output, footprint, cr3):
+        return ["tables: the loader's image line or the kernel's tables line is missing"]
+    want = output + footprint - PAGE_TABLE_PAGES * 4096
+    if cr3 != want:
+        return [f"kernel entered with CR3 {cr3:#x}, expected the last six pages below "
+                f"output + footprint = {want:#x}"]
+    return []
 
 
 def image_copy_layout(path):
@@ -1115,6 +1135,8 @@ def main():
             for name, value in break_regs.items():
                 fields[f"break.{name}"] = hex(value)
             failures += break_problems
+            if args.expect_break_tables:
+                failures += kernel_table_problems(fields)
         args.expect_field += [f"break.{expectation}" for expectation in args.expect_break_reg]
     if candidate_extent is not None:
         failures += candidate_problems(fields, candidate_extent, copy_layout)
