@@ -53,7 +53,8 @@ no_signature:
          * ES the setup segment, FS and GS the current ones), with AH = 0Eh
          * (teletype output), BX = 7 (page 0, colour 7) and CX = 1. The
          * teletype alone: setup_bss, where a serial port would be named,
-         * is not zeroed and may not be loaded either. */
+         * is not zeroed and may not be loaded either. The frame, a call and
+         * the gateway's own use fit the 512 bytes of stack the rules give. */
         pushl   $1                              /* EFLAGS: carry set, the rest clear */
         pushw   %ds                             /* DS */
         pushw   %ds                             /* ES */
