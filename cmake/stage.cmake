@@ -38,8 +38,7 @@ set(ORVIK_PARTS_DIR ${CMAKE_BINARY_DIR}/image CACHE INTERNAL "the image's prebui
 # platform layer's real side and the running copy's extent from the link
 # layout have their fakes in tests/host/fakes and the host's C library has
 # its own memory routines.
-set(ORVIK_ARCH_IMAGE_ONLY_SOURCES platform.cpp compiler_support.cpp running_copy.cpp
-    efi_stub_platform.cpp)
+set(ORVIK_ARCH_IMAGE_ONLY_SOURCES platform.cpp compiler_support.cpp running_copy.cpp)
 
 function(orvik_add_stage name)
   cmake_parse_arguments(PARSE_ARGV 1 stage "ASSEMBLY_ONLY" "MODE;LINKER_SCRIPT;LINK"

@@ -26,6 +26,10 @@ char* text(char* out, const char* s) {
 
 void exception_table_install() {
     const uint64_t stubs = reinterpret_cast<uint64_t>(exception_stubs);
+    // The selector in force names a 64-bit code segment in the table in
+    // force on every road: the 32-bit entry's 0x10, a 64-bit loader's own,
+    // and on the UEFI roads the firmware's, whose descriptor the EFI stub's
+    // table carries at that selector (efi_stub/efi_main.cpp).
     const uint16_t selector = cpu_code_selector();
     for (unsigned v = 0; v < exception_vector_count; ++v) {
         const uint64_t handler = stubs + uint64_t(v) * exception_stub_bytes;

@@ -21,19 +21,17 @@ bool ranges_overlap(uint64_t a, uint64_t a_size, uint64_t b, uint64_t b_size) {
     return u128(b) < u128(a) + a_size && u128(b) + b_size > u128(a);
 }
 
-// A list that does not end within setup_record_walk_limit records is
-// damaged (most likely a record that points back into the list): the boot
-// halts with a message rather than spin here for ever, or pick a place that
-// the records it never reached might cover.
+// A list that does not end (setup_record_list.h) halts the boot with a
+// message rather than let it pick a place that the records the walk never
+// reached might cover.
 bool touches_setup_record(const boot_parameter_block* block, uint64_t c, uint64_t extent) {
-    uint64_t address = block->header_copy.setup_record_head;
-    for (unsigned walked = 0; address != 0; ++walked) {
-        if (walked == setup_record_walk_limit) fatal_halt("Setup record list does not end");
-        auto* record = reinterpret_cast<const setup_record*>(address);
-        if (ranges_overlap(c, extent, address, 16 + uint64_t(record->record_payload_bytes))) return true;
-        address = record->next_record_address;
-    }
-    return false;
+    auto clear_of = [&](const setup_record* record) {
+        const uint64_t address = reinterpret_cast<uintptr_t>(record);
+        return !ranges_overlap(c, extent, address, 16 + uint64_t(record->record_payload_bytes));
+    };
+    const record_walk walk = setup_record_list_walk(block->header_copy.setup_record_head, clear_of);
+    if (walk == record_walk::endless) fatal_halt("Setup record list does not end");
+    return walk == record_walk::stopped;
 }
 
 constexpr uint64_t page_bytes = 0x1000;

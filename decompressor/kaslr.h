@@ -6,6 +6,7 @@
 
 #include "boot_parameter_block.h"
 #include "layout_constants.h"
+#include "setup_record_list.h"
 
 // One half-open range [start, start + size) that no candidate may overlap.
 struct avoid_region {
@@ -27,7 +28,6 @@ constexpr unsigned avoid_row_descriptor_table = 8;
 constexpr unsigned avoid_row_count = 9;
 
 constexpr unsigned candidate_capacity = 512;
-constexpr unsigned setup_record_walk_limit = 1024;  // records; a longer list counts as damaged
 constexpr uint64_t kaslr_alignment = KERNEL_ALIGNMENT;  // 2 MiB
 constexpr uint64_t kaslr_ceiling = 0x40000000;    // places end at or below 1 GiB
 constexpr uint64_t decompressor_heap_bytes = DECOMPRESSOR_HEAP_BYTES;

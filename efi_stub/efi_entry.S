@@ -12,8 +12,10 @@
  * entry32_address, which efi_main leaves pointing at the moved copy when it
  * moved the image. Neither returns; a failure halts with the interrupt flag
  * as found. Both run on the stack they are entered with. The block is used
- * by its whole 64-bit address, so one above 4 GiB works too; the part itself
- * runs below 4 GiB, as its 32-bit entry32_address says. */
+ * by its whole 64-bit address, so one above 4 GiB works too. The part leaves
+ * for image_self_copy from below 4 GiB, as its 32-bit entry32_address says:
+ * a part that the firmware ran above 4 GiB has been moved there by efi_main,
+ * which takes the run address whole from the instruction pointer. */
 #include "boot_block_offsets.h"
 #include "layout_constants.h"
 
@@ -33,7 +35,7 @@ pe_image_entry:
         call    build_boot_block                /* a new block, or 0 */
         testq   %rax, %rax
         jz      efi_halt                        /* it said why */
-        movl    %ebx, BLOCK_ENTRY32_ADDRESS(%rax) /* the part runs here, not at 0x100000 */
+        movl    %ebx, BLOCK_ENTRY32_ADDRESS(%rax) /* the part runs here, not at 0x100000 (low half only) */
         movq    %rax, %rsi                      /* the block */
         jmp     efi_entry_main                  /* the gate is relocated already */
 

@@ -3,7 +3,12 @@
 // descriptor table loaded.
 #include "efi_main.h"
 
+#include "exit_boot.h"
+#include "fw_display.h"
 #include "fw_memory.h"
+#include "map_to_e820.h"
+#include "pci_roms.h"
+#include "platform.h"
 #include "stub_platform.h"
 #include "text.h"
 
@@ -16,12 +21,31 @@ boot_parameter_block* failed(const char* message) {
 }
 
 // The table's bytes are written only once the boot services are left.
+//
+// Besides its three descriptors the table carries, at the firmware's own
+// selector, the firmware's descriptor of the code segment in force (the
+// 64-bit segment this code runs on), copied from the firmware's table just
+// before the stub's replaces it. Nothing reloads CS: the kernel proper is
+// entered with the firmware's selector, and the decompressor's interrupt
+// gates name that selector too (the one in force when it fills them).
+// Without the copy that selector would name an empty descriptor of this
+// table, and the first exception or the return from a non-maskable
+// interrupt would fault again, and again: a reset. A selector that falls on
+// one of the stub's own descriptors, or outside this table, is left alone.
 void gdt_fill(uint64_t table) {
     auto* slots = reinterpret_cast<uint64_t*>(table);
     fill_bytes(slots, 0, stub_gdt_limit);
     slots[0x10 / 8] = stub_gdt_code;
     slots[0x18 / 8] = stub_gdt_data;
     slots[0x20 / 8] = stub_gdt_task;  // and 8 zero bytes: a 16-byte task descriptor
+
+    const uint16_t selector = cpu_code_selector();
+    const uint16_t at = selector & ~uint16_t(7);
+    const descriptor_table_register firmware = cpu_read_global_table();
+    const bool in_global_table = (selector & 4) == 0;
+    const bool ours = at == 0 || (at >= 0x10 && at <= 0x28);
+    if (in_global_table && !ours && at + 7u <= firmware.limit && at + 8u <= stub_gdt_limit)
+        copy_forward(&slots[at / 8], reinterpret_cast<const void*>(firmware.base + at), 8);
 }
 
 }  // namespace
@@ -42,7 +66,12 @@ boot_parameter_block* efi_main(firmware_context* context, boot_parameter_block* 
     if (fw_alloc_low(gdt->limit, 8, &table) != EFI_SUCCESS) return failed("Failed to alloc mem for gdt\n");
     gdt->base = table;
 
-    const uint64_t running_at = header.entry32_address;
+    // The move starts from where the part really runs, by its whole
+    // address: on the PE road the firmware may have loaded the image above
+    // 4 GiB, of which entry32_address holds only the low half. The new
+    // place lies below 4 GiB (efi_relocate_kernel), so entry32_address
+    // names it whole.
+    const uint64_t running_at = running_image_address();
     if (header.preferred_load_address != running_at) {
         uint64_t address = running_at;
         if (efi_relocate_kernel(&address, running_image_bytes(), header.load_footprint,

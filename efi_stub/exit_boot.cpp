@@ -1,6 +1,8 @@
 // Leaving the boot services with a map whose overflow record is already
-// allocated, and the conversion of that map into e820 slots.
-#include "efi_main.h"
+// allocated.
+#include "exit_boot.h"
+
+#include "firmware_context.h"
 #include "fw_memory.h"
 
 namespace {

@@ -9,14 +9,17 @@ namespace {
 
 constexpr uint64_t map_slack = 40;  // room for a descriptor or so that our own pool buffer adds
 
-const EFI_MEMORY_DESCRIPTOR* descriptor_at(uint64_t map, uint64_t descriptor_size, uint64_t i) {
-    return reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(map + i * descriptor_size);
-}
-
 struct memory_map {
     uint64_t address, size, descriptor_size;
     uint64_t count() const { return descriptor_size ? size / descriptor_size : 0; }
-    const EFI_MEMORY_DESCRIPTOR* at(uint64_t i) const { return descriptor_at(address, descriptor_size, i); }
+    // A copy: the firmware's stride need not keep the fields aligned. Of a
+    // stride shorter than the record only the stride is read (the rest 0).
+    EFI_MEMORY_DESCRIPTOR at(uint64_t i) const {
+        EFI_MEMORY_DESCRIPTOR d{};
+        const uint64_t n = descriptor_size < sizeof d ? descriptor_size : sizeof d;
+        copy_forward(&d, reinterpret_cast<const void*>(address + i * descriptor_size), n);
+        return d;
+    }
 };
 
 void release_map(const memory_map& m) {
@@ -30,8 +33,8 @@ EFI_STATUS allocate_at(uint64_t address, uint64_t pages) {
     return fw_invoke(firmware_context_get()->AllocatePages, AllocateAddress, EfiLoaderData, pages, &memory);
 }
 
-bool candidate(const EFI_MEMORY_DESCRIPTOR* d, uint64_t pages) {
-    return d->Type == EfiConventionalMemory && d->NumberOfPages >= pages;
+bool candidate(const EFI_MEMORY_DESCRIPTOR& d, uint64_t pages) {
+    return d.Type == EfiConventionalMemory && d.NumberOfPages >= pages;
 }
 
 }  // namespace
@@ -78,13 +81,13 @@ EFI_STATUS fw_alloc_high(uint64_t size, uint64_t alignment, uint64_t* address, u
     for (;;) {
         uint64_t best = 0;
         for (uint64_t i = 0; i < m.count(); ++i) {
-            const EFI_MEMORY_DESCRIPTOR* d = m.at(i);
+            const EFI_MEMORY_DESCRIPTOR d = m.at(i);
             if (!candidate(d, pages)) continue;
-            uint64_t end = d->PhysicalStart + d->NumberOfPages * EFI_PAGE_SIZE;
+            uint64_t end = d.PhysicalStart + d.NumberOfPages * EFI_PAGE_SIZE;
             if (end > limit) end = limit;
-            if (d->PhysicalStart + size > end) continue;
+            if (d.PhysicalStart + size > end) continue;
             const uint64_t place = (end - size) & mask;
-            if (place == 0 || place < d->PhysicalStart || place <= best) continue;
+            if (place == 0 || place < d.PhysicalStart || place <= best) continue;
             best = place;
         }
         if (best == 0) {
@@ -107,12 +110,12 @@ EFI_STATUS fw_alloc_low_below(uint64_t size, uint64_t alignment, uint64_t* addre
     const uint64_t pages = fw_page_count(size);
     const uint64_t align_bits = effective_alignment(alignment) - 1;
     for (uint64_t i = 0; i < m.count(); ++i) {
-        const EFI_MEMORY_DESCRIPTOR* d = m.at(i);
+        const EFI_MEMORY_DESCRIPTOR d = m.at(i);
         if (!candidate(d, pages)) continue;
-        const uint64_t start = d->PhysicalStart;
+        const uint64_t start = d.PhysicalStart;
         // Raised to the alignment; a range at 0 yields the alignment itself.
         const uint64_t place = ((start == 0 ? 7 : start - 1) | align_bits) + 1;
-        const uint64_t end = start + d->NumberOfPages * EFI_PAGE_SIZE;
+        const uint64_t end = start + d.NumberOfPages * EFI_PAGE_SIZE;
         if (place + size > end || place + size > limit) continue;
         if (allocate_at(place, pages) == EFI_SUCCESS) {
             *address = place;
@@ -158,8 +161,8 @@ uint64_t fw_lowest_wb_base() {
     if (read_map(&m) != EFI_SUCCESS) return ~0ull;
     uint64_t lowest = ~0ull;
     for (uint64_t i = 0; i < m.count(); ++i) {
-        const EFI_MEMORY_DESCRIPTOR* d = m.at(i);
-        if ((d->Attribute & EFI_MEMORY_WB) && d->PhysicalStart < lowest) lowest = d->PhysicalStart;
+        const EFI_MEMORY_DESCRIPTOR d = m.at(i);
+        if ((d.Attribute & EFI_MEMORY_WB) && d.PhysicalStart < lowest) lowest = d.PhysicalStart;
     }
     release_map(m);
     return lowest;

@@ -1,6 +1,8 @@
 // The firmware memory map that firmware_info names, as e820 slots: the
 // first 128 in the block, the rest in the overflow record.
-#include "efi_main.h"
+#include "map_to_e820.h"
+
+#include "setup_record_list.h"
 #include "uefi.h"
 
 namespace {
@@ -24,16 +26,14 @@ constexpr uint8_t range_type_of[EfiPersistentMemory + 1] = {
     AddressRangePersistentMemory,  // EfiPersistentMemory
 };
 
-void append_record(boot_parameter_block* block, e820_overflow_record* record) {
+// False when the list does not end: the record stays unlinked.
+bool append_record(boot_parameter_block* block, e820_overflow_record* record) {
     const uint64_t address = reinterpret_cast<uintptr_t>(record);
-    uint64_t at = block->header_copy.setup_record_head;
-    if (at == 0) {
-        block->header_copy.setup_record_head = address;
-        return;
-    }
-    while (reinterpret_cast<setup_record*>(at)->next_record_address != 0)
-        at = reinterpret_cast<setup_record*>(at)->next_record_address;
-    reinterpret_cast<setup_record*>(at)->next_record_address = address;
+    setup_record* last = nullptr;
+    if (!setup_record_list_last(block->header_copy.setup_record_head, &last)) return false;
+    if (last) last->next_record_address = address;
+    else block->header_copy.setup_record_head = address;
+    return true;
 }
 
 }  // namespace
@@ -50,11 +50,13 @@ bool map_to_e820(boot_parameter_block* block, const e820_overflow_room& room) {
     e820_slot* last = nullptr;
     e820_slot* cursor = block->e820_slots;
     for (uint32_t i = 0; i < n; ++i) {
-        const auto* d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR*>(map + uint64_t(i) * info.descriptor_size);
-        if (d->Type > EfiPersistentMemory) continue;
-        const uint32_t type = range_type_of[d->Type];
-        const uint64_t length = d->NumberOfPages << 12;
-        if (last && last->range_type == type && last->range_base + last->range_length == d->PhysicalStart) {
+        // A copy: the firmware's stride need not keep the fields aligned.
+        EFI_MEMORY_DESCRIPTOR d;
+        __builtin_memcpy(&d, reinterpret_cast<const void*>(map + uint64_t(i) * info.descriptor_size), sizeof d);
+        if (d.Type > EfiPersistentMemory) continue;
+        const uint32_t type = range_type_of[d.Type];
+        const uint64_t length = d.NumberOfPages << 12;
+        if (last && last->range_type == type && last->range_base + last->range_length == d.PhysicalStart) {
             last->range_length += length;
             continue;
         }
@@ -64,7 +66,7 @@ bool map_to_e820(boot_parameter_block* block, const e820_overflow_room& room) {
             if (!room.record || room.bytes < e820_overflow_record_bytes(e820_slot_capacity + (n - i))) return false;
             cursor = room.record->overflow_slots;
         }
-        cursor->range_base = d->PhysicalStart;
+        cursor->range_base = d.PhysicalStart;
         cursor->range_length = length;
         cursor->range_type = type;
         last = cursor++;
@@ -75,7 +77,9 @@ bool map_to_e820(boot_parameter_block* block, const e820_overflow_room& room) {
         room.record->next_record_address = 0;
         room.record->record_type = e820_overflow_record_type;
         room.record->record_payload_bytes = (written - e820_slot_capacity) * sizeof(e820_slot);
-        append_record(block, room.record);
+        // A list that does not end fails the conversion: the slots beyond
+        // the 128th would reach the kernel nowhere.
+        if (!append_record(block, room.record)) return false;
         block->e820_slot_count = e820_slot_capacity;
     } else {
         block->e820_slot_count = uint8_t(written);

@@ -18,6 +18,7 @@ constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
 constexpr EFI_STATUS EFI_INVALID_PARAMETER = EFI_ERROR_BIT | 2;
 constexpr EFI_STATUS EFI_UNSUPPORTED = EFI_ERROR_BIT | 3;
 constexpr EFI_STATUS EFI_BUFFER_TOO_SMALL = EFI_ERROR_BIT | 5;
+constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
 constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
 
@@ -208,3 +209,108 @@ static_assert(offsetof(EFI_FILE_PROTOCOL, Read) == 0x20);
 static_assert(offsetof(EFI_FILE_PROTOCOL, SetPosition) == 0x38);
 
 constexpr uint64_t EFI_FILE_MODE_READ = 0x1;
+
+// LocateHandle's search types.
+enum : uint64_t { AllHandles = 0, ByRegisterNotify = 1, ByProtocol = 2 };
+
+constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {
+    0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
+constexpr EFI_GUID EFI_CONSOLE_OUT_DEVICE_GUID = {
+    0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+constexpr EFI_GUID EFI_UGA_DRAW_PROTOCOL_GUID = {
+    0x982c298b, 0xf4fa, 0x41cb, {0xb8, 0x38, 0x77, 0xaa, 0x68, 0x8f, 0xb8, 0x39}};
+constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {
+    0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
+
+// EFI_GRAPHICS_PIXEL_FORMAT
+enum : uint32_t {
+    PixelRedGreenBlueReserved8BitPerColor = 0,
+    PixelBlueGreenRedReserved8BitPerColor = 1,
+    PixelBitMask = 2,
+    PixelBltOnly = 3,
+};
+
+struct EFI_PIXEL_BITMASK {
+    uint32_t RedMask;
+    uint32_t GreenMask;
+    uint32_t BlueMask;
+    uint32_t ReservedMask;
+};
+static_assert(sizeof(EFI_PIXEL_BITMASK) == 16);
+
+struct EFI_GRAPHICS_OUTPUT_MODE_INFORMATION {
+    uint32_t Version;
+    uint32_t HorizontalResolution;
+    uint32_t VerticalResolution;
+    uint32_t PixelFormat;  // EFI_GRAPHICS_PIXEL_FORMAT
+    EFI_PIXEL_BITMASK PixelInformation;
+    uint32_t PixelsPerScanLine;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION) == 36);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelFormat) == 12);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelInformation) == 16);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, PixelsPerScanLine) == 32);
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE {
+    uint32_t MaxMode;
+    uint32_t Mode;  // the current mode
+    uint64_t Info;  // EFI_GRAPHICS_OUTPUT_MODE_INFORMATION of the current mode
+    uint64_t SizeOfInfo;
+    EFI_PHYSICAL_ADDRESS FrameBufferBase;
+    uint64_t FrameBufferSize;
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE) == 40);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, Mode) == 4);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE, FrameBufferBase) == 24);
+
+struct EFI_GRAPHICS_OUTPUT_PROTOCOL {
+    uint64_t QueryMode;  // (This, ModeNumber, *SizeOfInfo, **Info)
+    uint64_t SetMode;
+    uint64_t Blt;
+    uint64_t Mode;  // EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE
+};
+static_assert(sizeof(EFI_GRAPHICS_OUTPUT_PROTOCOL) == 32);
+static_assert(offsetof(EFI_GRAPHICS_OUTPUT_PROTOCOL, Mode) == 24);
+
+struct EFI_UGA_DRAW_PROTOCOL {
+    uint64_t GetMode;  // (This, *HorizontalResolution, *VerticalResolution, *ColorDepth, *RefreshRate)
+    uint64_t SetMode;
+    uint64_t Blt;
+};
+static_assert(sizeof(EFI_UGA_DRAW_PROTOCOL) == 24);
+
+// EFI_PCI_IO_PROTOCOL_WIDTH and EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION
+enum : uint64_t { EfiPciIoWidthUint8 = 0, EfiPciIoWidthUint16 = 1, EfiPciIoWidthUint32 = 2 };
+enum : uint64_t { EfiPciIoAttributeOperationGet = 0 };
+
+struct EFI_PCI_IO_PROTOCOL_ACCESS {
+    uint64_t Read;  // (This, Width, Offset, Count, *Buffer)
+    uint64_t Write;
+};
+static_assert(sizeof(EFI_PCI_IO_PROTOCOL_ACCESS) == 16);
+
+struct EFI_PCI_IO_PROTOCOL {
+    uint64_t PollMem;
+    uint64_t PollIo;
+    EFI_PCI_IO_PROTOCOL_ACCESS Mem;
+    EFI_PCI_IO_PROTOCOL_ACCESS Io;
+    EFI_PCI_IO_PROTOCOL_ACCESS Pci;  // configuration space
+    uint64_t CopyMem;
+    uint64_t Map;
+    uint64_t Unmap;
+    uint64_t AllocateBuffer;
+    uint64_t FreeBuffer;
+    uint64_t Flush;
+    uint64_t GetLocation;  // (This, *SegmentNumber, *BusNumber, *DeviceNumber, *FunctionNumber)
+    uint64_t Attributes;   // (This, Operation, Attributes, *Result)
+    uint64_t GetBarAttributes;
+    uint64_t SetBarAttributes;
+    uint64_t RomSize;
+    uint64_t RomImage;
+};
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Pci) == 0x30);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, GetLocation) == 0x70);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, Attributes) == 0x78);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomSize) == 0x90);
+static_assert(offsetof(EFI_PCI_IO_PROTOCOL, RomImage) == 0x98);
+static_assert(sizeof(EFI_PCI_IO_PROTOCOL) == 0xa0);

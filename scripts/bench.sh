@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The benchmark: builds what it needs, then times the image's path from the
-# loader's jump to the kernel against zlib on the host and in a QEMU guest,
-# for a sweep of kernel sizes, and prints one table with the memory figures.
+# The benchmark: builds what it needs, then measures the image's path from the
+# loader's jump to the kernel against zlib, in time on the host and in
+# instructions in a QEMU guest (-icount), for a sweep of kernel sizes, and
+# prints one table with the memory figures and the guest's phases.
 #   scripts/bench.sh [--smoke] [--build-dir DIR] [--host-runs N] [--guest-runs N] [--no-guest]
-# --smoke: the small test kernel only, few runs (what CI runs).
+# --smoke: the small test kernel only, few runs (what CI runs); it fails when
+# two boots of one image count instructions more than 0.1 % apart.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ORVIK_BUILD_DIR:-$top/build}

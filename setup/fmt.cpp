@@ -19,12 +19,18 @@ constexpr uint32_t fmt_console_buffer_size = 1024;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A run of decimal digits; no overflow test (the count wraps as unsigned).
+// A run of decimal digits, its value held at fmt_field_limit.
 int32_t decimal_run(const char*& p) {
-    uint32_t n = 0;
-    while (is_digit(*p)) n = n * 10 + uint32_t(*p++ - '0');
-    return int32_t(n);
+    int32_t n = 0;
+    while (is_digit(*p)) {
+        n = n * 10 + (*p++ - '0');
+        if (n > fmt_field_limit) n = fmt_field_limit;
+    }
+    return n;
 }
+
+// A width or precision in -1..fmt_field_limit: no count below can overflow.
+int32_t field_bound(int32_t n) { return n < -1 ? -1 : n > fmt_field_limit ? fmt_field_limit : n; }
 
 char* pad_spaces(char* out, int32_t count) {
     while (count-- > 0) *out++ = ' ';
@@ -35,6 +41,8 @@ char* pad_spaces(char* out, int32_t count) {
 
 char* fmt_integer(char* out, uint32_t num, int32_t base, int32_t width, int32_t precision, uint32_t flags) {
     const char lower = char(flags & fmt_flag_lower);
+    width = field_bound(width);
+    precision = field_bound(precision);
     if (flags & fmt_flag_left) flags &= ~fmt_flag_zero_pad;
     if (base < 2 || base > 16) return nullptr;
     const char pad = (flags & fmt_flag_zero_pad) ? '0' : ' ';
@@ -49,12 +57,13 @@ char* fmt_integer(char* out, uint32_t num, int32_t base, int32_t width, int32_t 
         } else if (flags & fmt_flag_space) {
             sign = ' ';
         }
-        if (sign) --width;
     }
-    if (flags & fmt_flag_prefix) {
-        if (base == 16) width -= 2;
-        else if (base == 8) width -= 1;
-    }
+    // The sign and the prefix take positions of the field; with them a
+    // precision fills the field to the limit at most.
+    int32_t marks = sign ? 1 : 0;
+    if (flags & fmt_flag_prefix) marks += base == 16 ? 2 : base == 8 ? 1 : 0;
+    width -= marks;
+    if (precision > fmt_field_limit - marks) precision = fmt_field_limit - marks;
 
     char digits[32];  // a 32-bit value in base 2 at most
     int32_t n = 0;
@@ -116,9 +125,11 @@ int fmt_va_list(char* buf, const char* fmt, __builtin_va_list args) {
             ++fmt;
             width = __builtin_va_arg(args, int32_t);
             if (width < 0) {
-                width = int32_t(0u - uint32_t(width));
+                // The magnitude, held at the limit (that of INT32_MIN has no int32_t).
+                width = width < -fmt_field_limit ? fmt_field_limit : -width;
                 flags |= fmt_flag_left;
             }
+            width = field_bound(width);
         }
 
         int32_t precision = -1;
@@ -128,7 +139,7 @@ int fmt_va_list(char* buf, const char* fmt, __builtin_va_list args) {
                 precision = decimal_run(fmt);
             } else if (*fmt == '*') {
                 ++fmt;
-                precision = __builtin_va_arg(args, int32_t);
+                precision = field_bound(__builtin_va_arg(args, int32_t));
             }
             if (precision < 0) precision = 0;
         }

@@ -200,6 +200,61 @@ void report_vga(const console_screen_record& s) {
     }
 }
 
+// A PCI option ROM record (type 3): the device's identifiers and location,
+// the ROM's length, its first two bytes and the sum of the image alone.
+constexpr uint32_t pci_rom_fields = 0x30;
+
+void report_pci_rom(uint64_t at, uint32_t bytes) {
+    const auto* p = phys(at);
+    auto u16 = [&](unsigned o) { return uint64_t(p[o] | (p[o + 1] << 8)); };
+    auto u64 = [&](unsigned o) {
+        uint64_t v = 0;
+        for (unsigned k = 0; k < 8; ++k) v |= uint64_t(p[o + k]) << (8 * k);
+        return v;
+    };
+    const uint64_t length = u64(0x18);
+    put_field("vendor", u16(0x10));
+    put_field("devid", u16(0x12));
+    put_field("rom_length", length);
+    put_dec_field("segment", u64(0x20));
+    put_dec_field("bus", u64(0x28));
+    put_dec_field("device", u64(0x30));
+    put_dec_field("function", u64(0x38));
+    const uint64_t image = at + sizeof(setup_record) + pci_rom_fields;
+    if (length >= 2 && length <= bytes - pci_rom_fields && length <= sum_limit && readable(image, length)) {
+        put_field("rom_sig", uint64_t(phys(image)[0]) | (uint64_t(phys(image)[1]) << 8));
+        put_field("rom_sum", fnv1a(phys(image), length));
+    }
+}
+
+// The frame-buffer fields of the screen record, and how many of its 64
+// bytes are not zero.
+void report_frame_buffer(const console_screen_record& s) {
+    line("fb");
+    put_field("kind", s.display_kind);
+    put_dec_field("width", s.fb_width);
+    put_dec_field("height", s.fb_height);
+    put_dec_field("depth", s.fb_bits_per_pixel);
+    put_field("base", s.fb_base_low);
+    put_field("size", s.fb_size_bytes);
+    put_dec_field("line", s.fb_line_bytes);
+    put_dec_field("red_bits", s.red_bits);
+    put_dec_field("red_shift", s.red_shift);
+    put_dec_field("green_bits", s.green_bits);
+    put_dec_field("green_shift", s.green_shift);
+    put_dec_field("blue_bits", s.blue_bits);
+    put_dec_field("blue_shift", s.blue_shift);
+    put_dec_field("spare_bits", s.spare_bits);
+    put_dec_field("spare_shift", s.spare_shift);
+    put_dec_field("pages", s.fb_page_count);
+    put_field("caps", s.fb_capability_bits);
+    const auto* bytes = reinterpret_cast<const volatile uint8_t*>(&s);
+    unsigned n = 0;
+    for (unsigned i = 0; i < sizeof s; ++i) n += bytes[i] != 0;
+    put_dec_field("nonzero", n);
+    put("\n");
+}
+
 void report_block(const boot_parameter_block& b) {
     const loader_header& h = b.header_copy;
     line("block");
@@ -244,6 +299,8 @@ void report_block(const boot_parameter_block& b) {
         put_dec_field("type", r->record_type);
         put_dec_field("bytes", bytes);
         put_sum(at + sizeof(setup_record), bytes);
+        if (r->record_type == 3 && bytes >= pci_rom_fields && readable(at, sizeof(setup_record) + pci_rom_fields))
+            report_pci_rom(at, bytes);
         put("\n");
         at = next;
     }
@@ -255,6 +312,7 @@ void report_block(const boot_parameter_block& b) {
     put_dec_field("cursor_col", b.screen.cursor_column);
     put_dec_field("cursor_row", b.screen.cursor_row);
     put("\n");
+    report_frame_buffer(b.screen);
 
     report_scrub(b);
     report_vga(b.screen);
@@ -288,7 +346,8 @@ void report_firmware(const boot_parameter_block& b) {
 }
 
 // The descriptor table loaded at the kernel's entry: limit, base, the
-// descriptors at 0x10-0x28 and how many bytes of the whole table are not zero.
+// descriptors at 0x10-0x28 and at the entry's code selector, and how many
+// bytes of the whole table are not zero.
 void report_gdt(const uint64_t* st) {
     const auto* saved = reinterpret_cast<const uint8_t*>(&st[TK_SAVE_GDTR / 8]);
     uint16_t limit = uint16_t(saved[0] | (saved[1] << 8));
@@ -309,6 +368,11 @@ void report_gdt(const uint64_t* st) {
         for (unsigned j = 0; j < 8 && at + j <= limit; ++j) v |= uint64_t(table[at + j]) << (8 * j);
         put_field(names[k], v);
     }
+    // The descriptor that the code selector of the entry names (0 past the limit).
+    const unsigned cs = unsigned(st[TK_SAVE_CS / 8]) & ~7u;
+    uint64_t code = 0;
+    for (unsigned j = 0; j < 8 && cs + j <= limit; ++j) code |= uint64_t(table[cs + j]) << (8 * j);
+    put_field("dcs", code);
     // Whole descriptors only: a limit of 0x800 still names 256 of them.
     unsigned nonzero = 0;
     for (unsigned i = 0; i < ((limit + 1u) & ~7u); ++i) nonzero += table[i] != 0;

@@ -341,7 +341,7 @@ void report(const char* what, uint64_t addr, uint64_t size) {
 
 // The benchmark's reference: the 64-bit module inflates the payload of the
 // part just placed at run, with the image's own zlib build, into scratch
-// memory above everything the boot uses; the TSC cycles around the call.
+// memory above everything the boot uses; the TSC's advance over the call.
 void bench_inflate(const multiboot_module& module, const loader_header& header, uint64_t run,
                    const range* used, int used_count, const multiboot_info* mbi) {
     uint64_t top = 0;

@@ -133,6 +133,8 @@ struct options {
     uint64_t block_at = 0;  // 0: anywhere below 4 GiB
     uint64_t cmdline_at = 0;  // 0: where the file was read
     uint64_t initrd_at = 0, initrd_size = 0;  // an initial RAM disk of pattern bytes there
+    uint64_t record_head = 0;  // 0: the first record made
+    uint64_t record_loop = 0;  // 1: the last record points back to the first
 };
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -186,6 +188,8 @@ options parse_options(const char* text) {
         else if (word_is(w, eq, "cmdline_at")) o.cmdline_at = v;
         else if (word_is(w, eq, "initrd_at")) o.initrd_at = v;
         else if (word_is(w, eq, "initrd_size")) o.initrd_size = v;
+        else if (word_is(w, eq, "record_head")) o.record_head = v;
+        else if (word_is(w, eq, "record_loop")) o.record_loop = v;
         else fail("unknown-option");
     }
     return o;
@@ -232,7 +236,7 @@ void fill_free_memory(uint64_t limit) {
 }
 
 // --- setup records: the same ones as the Multiboot test loader's -------------
-uint64_t make_records(uint64_t count) {
+uint64_t make_records(uint64_t count, bool loop) {
     uint64_t head = 0;
     setup_record* previous = nullptr;
     for (uint64_t k = 0; k < count; ++k) {
@@ -245,6 +249,7 @@ uint64_t make_records(uint64_t count) {
         if (previous) previous->next_record_address = reinterpret_cast<uintptr_t>(r);
         else head = reinterpret_cast<uintptr_t>(r);
         previous = r;
+        if (loop && k + 1 == count) r->next_record_address = head;
         put("ORVIK-TL setup_record");
         put(" i=");
         put_dec(uint32_t(k));
@@ -378,7 +383,9 @@ extern "C" __attribute__((ms_abi)) EFI_STATUS loader_entry(EFI_HANDLE handle, EF
     put_field("addr", reinterpret_cast<uintptr_t>(block));
     put_field("size", sizeof *block);
     put("\n");
-    block->header_copy.setup_record_head = make_records(o.records);
+    block->header_copy.setup_record_head = make_records(o.records, o.record_loop != 0);
+    // A damaged head in place of the first record's address.
+    if (o.record_head) block->header_copy.setup_record_head = o.record_head;
 
     fragment_map(o.fragment);
     if (o.fill_low) fill_free_memory(o.fill_low);

@@ -44,6 +44,23 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND EXISTS /usr/share/OVMF/OVMF_CODE_
       --cmdline "nokaslr ${serial0}" --initrd ${ORVIK_BOOT_INITRD}
       --expect-field placed.base=0x1000000 ${pe_pass})
 
+  # The screen record and the PCI option ROM records (efi_cases.cmake): the
+  # standard VGA as the firmware set it up, another resolution, no display,
+  # and a network card's ROM after the VGA's.
+  set(pe_kernel --pe-start kernel --cmdline "nokaslr ${serial0}")
+  set(pe_fb_judge --break-at 0x1000000 --expect-fb)
+  orvik_boot_test(pe_screen_std_vga IMAGE ${img} ARGS ${pe_kernel} ${pe_fb_judge}
+      --expect-field fb.kind=0x70 ${pe_pass})
+  orvik_boot_test(pe_screen_second_resolution IMAGE ${img} ARGS ${pe_kernel} ${pe_fb_judge}
+      --vga none --device VGA,xres=800,yres=600 --expect-field fb.width=800 --expect-field fb.height=600 ${pe_pass})
+  orvik_boot_test(pe_screen_none IMAGE ${img} ARGS ${pe_kernel} --vga none
+      --expect-field fb.nonzero=0 --expect-not "ORVIK-TK setup_record" ${pe_pass})
+  if(EXISTS /usr/lib/ipxe/qemu/efi-e1000.rom)
+    orvik_boot_test(pe_pci_rom_nic IMAGE ${img} ARGS ${pe_kernel}
+        --device e1000,romfile=/usr/lib/ipxe/qemu/efi-e1000.rom --expect-field setup_record.count_lines=2
+        --expect-field setup_record.0.vendor=0x1234 --expect-field setup_record.1.vendor=0x8086 ${pe_pass})
+  endif()
+
   # A named file that is not there (its leading slash stepped over): the messages, the second try without a
   # ceiling, the messages again, and a halt with the firmware's interrupt flag.
   set(missing "Failed to open file: missing\\.bin\\r\\n")

@@ -1,6 +1,7 @@
 # Boot cases of the check before anything is written: everything from the
 # output address to the end of the copy's page tables (the small image's
-# load footprint, 0x76000 bytes: 0x1000000 up to 0x1076000) must lie in one
+# load footprint from 0x1000000 up to {end16m}, which the runner reads from
+# the image; about 0x1079000) must lie in one
 # usable slot of the block's memory map and hold nothing the boot still
 # needs; the run area is checked again where the randomisation put it.
 # Otherwise the image halts with a message naming what is in the way, with
@@ -24,8 +25,8 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
   set(in_the_way_cases
       "initrd_in_the_way|initrd_at=0x1040000|nokaslr ${serial0}|Initial RAM disk ${in_the_way}"
       "initrd_in_the_way_randomised|initrd_at=0x1040000|${serial0}|Initial RAM disk ${in_the_way}"
-      "initrd_just_past|initrd_at=0x1076000|nokaslr ${serial0}|-"
-      "initrd_last_byte_in_the_way|initrd_at=0x1075fff|nokaslr ${serial0}|Initial RAM disk ${in_the_way}"
+      "initrd_just_past|initrd_at={end16m}|nokaslr ${serial0}|-"
+      "initrd_last_byte_in_the_way|initrd_at={end16m-1}|nokaslr ${serial0}|Initial RAM disk ${in_the_way}"
       "cmdline_in_the_way|cmdline_at=0x1070000|${serial0}|Command line ${in_the_way}"
       "block_in_the_way|block=0x1050000|nokaslr ${serial0}|Boot parameter block ${in_the_way}"
       "record_in_the_way|records=2 records_at=0x1060000|nokaslr ${serial0}|Setup record ${in_the_way}")
@@ -45,10 +46,10 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
   endforeach()
 
   # --- too little memory: the map ends just below, or at, the footprint's end --
-  # name | memory-map length from 1 MiB | message ("-": the boot goes on)
+  # name | length of the map's one range from 1 MiB | message ("-": the boot goes on)
   set(memory_cases
-      "map_short_by_a_page|0xf75000|${not_usable}"
-      "map_just_enough|0xf76000|-")
+      "map_short_by_a_page|{end16m-0x101000}|${not_usable}"
+      "map_just_enough|{end16m-0x100000}|-")
   foreach(mode 64 32)
     foreach(row ${memory_cases})
       orvik_row("${row}" name length message)
@@ -64,8 +65,8 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
   endforeach()
 
   # --- QEMU's -kernel loader (SeaBIOS, the 32-bit road) -------------------------
-  # 16.5 MiB: SeaBIOS's map ends below 0x1076000, so the image halts (it
-  # used to write its page tables past the end of memory and reset). 17 MiB
+  # 16.5 MiB: SeaBIOS's map ends below the footprint's end, so the image
+  # halts (it used to write its page tables past the end of memory). 17 MiB
   # is the least in whole MiB that boots.
   orvik_halts_with(judges "${not_usable}")
   orvik_boot_test(bios_seabios_mem_16896k IMAGE ${img} TIMEOUT 60 ARGS --road kernel --memory 16896K

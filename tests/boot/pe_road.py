@@ -16,6 +16,10 @@ variable store of Debian's ovmf package that trust its snake-oil key (q35,
 SMM, a secure flash); --sign signs the image with that key first (sbsign; on any road),
 the key's password read from the package's README and handed to openssl
 through a pipe, the decrypted key only in the run's private work folder.
+--pe-record-head ADDR writes ADDR into the file's setup_record_head, which
+the stub copies into the block it builds: a damaged header. --plant-record
+ADDR has QEMU put a setup record at ADDR whose next_record_address names
+itself (a list that never ends), in memory the firmware leaves alone.
 """
 import os
 import re
@@ -30,6 +34,7 @@ SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
 OVMF_README = "/usr/share/doc/ovmf/README.Debian"
 SHELL_PATH = "\\ORVIK.EFI"
+SETUP_RECORD_HEAD = 0x250  # file offset of the loader header's setup_record_head
 
 
 def add_arguments(ap):
@@ -43,6 +48,10 @@ def add_arguments(ap):
     ap.add_argument("--sign", action="store_true", help="pe road: sign the image with the snake-oil key")
     ap.add_argument("--tamper", type=lambda v: int(v, 0), metavar="OFFSET",
                     help="pe road: after signing, flip one bit of the byte at OFFSET")
+    ap.add_argument("--pe-record-head", type=lambda v: int(v, 0), metavar="ADDR",
+                    help="pe road: the file's setup_record_head (offset 0x250) becomes ADDR")
+    ap.add_argument("--plant-record", type=lambda v: int(v, 0), metavar="ADDR",
+                    help="pe road: a setup record at ADDR that points at itself, written by QEMU")
 
 
 def snakeoil_password():
@@ -82,10 +91,13 @@ def prepared_image(work, args):
     image = os.path.abspath(args.image)
     if args.sign:
         image = sign(work, image)
-    if args.tamper is not None:
+    if args.tamper is not None or args.pe_record_head is not None:
         with open(image, "rb") as f:
             data = bytearray(f.read())
-        data[args.tamper] ^= 0x01
+        if args.tamper is not None:
+            data[args.tamper] ^= 0x01
+        if args.pe_record_head is not None:
+            data[SETUP_RECORD_HEAD:SETUP_RECORD_HEAD + 8] = args.pe_record_head.to_bytes(8, "little")
         image = os.path.join(work, "tampered.efi")
         with open(image, "wb") as f:
             f.write(data)
@@ -156,6 +168,9 @@ def pe_boot(work, args, cmdline):
             expected = (cmdline + " " if cmdline else "") + "initrd=initrd"
     if files:
         boot += ["-drive", f"file={volume(work, files)},format=raw,if=ide"]
+    if args.plant_record is not None:
+        # next_record_address = the record itself; type and length read zero.
+        boot += ["-device", f"loader,addr={args.plant_record:#x},data={args.plant_record:#x},data-len=8"]
     code, store = (SECURE_CODE, SECURE_VARS) if args.secure_boot else (OVMF_CODE, OVMF_VARS)
     vars_copy = os.path.join(work, "pe_vars.fd")
     shutil.copyfile(store, vars_copy)

@@ -27,7 +27,10 @@ Judging, all of which must hold:
                            covers output + OFFSET
   --expect-candidate ELF|EXTENT  the base is a place the randomisation may
                            choose: 2 MiB-aligned, at or above the output
-                           address, base + extent within 1 GiB and one usable
+                           address (the test loader's; on the EFI roads worked
+                           out from the part's entry32_address and the
+                           image's load_alignment, as the 64-bit entry does),
+                           base + extent within 1 GiB and one usable
                            slot, clear of the running copy, initrd, command
                            line, setup records, the block, the firmware
                            memory map (EFI roads) and the entry's descriptor
@@ -44,6 +47,9 @@ Judging, all of which must hold:
                            identity page tables at CR3 (in the loaded part's
                            heap); at the kernel's entry, CR3 at the last six
                            pages of the load footprint
+  --loader-args OPTIONS    the test loader's options; "{end16m}" (or
+                           "{end16m-N}", "{end16m+N}") stands for the end of
+                           the image's load footprint from 16 MiB
   --efi-loader EFI         boot through OVMF instead: a FAT volume with the EFI
                            test loader as its boot application, the image
                            (IMAGE.IMG), --loader-args (LOADER.TXT) and the
@@ -56,10 +62,16 @@ Judging, all of which must hold:
                            is judged then)
   --halt-interrupts any    with --expect-halt: the halt may keep interrupts on
                            (the EFI stub halts with the firmware's flag)
+  --vga TYPE, --device SPEC  QEMU's display (std by default) and more devices
+  --expect-fb              at the breakpoint, the standard VGA's memory BAR and
+                           mode (efi_devices.py); the screen record must
+                           describe that mode's frame buffer
 On the EFI road, whenever the test kernel reports the firmware's map, the
 e820 table is judged against the map converted here (types, merging, the
 overflow record beyond 128 slots), together with firmware_info, above_1m_kib
-and coverage of the memory QEMU was given.
+and coverage of the memory QEMU was given. On the EFI roads, whenever the
+test kernel reports the block, the PCI option ROM records after the
+loader's are judged against QEMU's devices with a ROM (efi_devices.py).
 Hand-off checks run by themselves whenever the test kernel reports the item:
 block address in RSI, command line, initrd (size and FNV-1a 64 sum of the
 file), setup records (address, type, length, sum of the loader's pattern),
@@ -87,7 +99,9 @@ import sys
 import tempfile
 import time
 
+import efi_devices
 import pe_road
+from report_sum import fnv1a64
 
 PASS_STATUS = 33  # isa-debug-exit 0x10
 LOADER_FAILED_STATUS = 65
@@ -95,13 +109,6 @@ LOADER_FAILED_STATUS = 65
 LINE_RE = re.compile(r"^ORVIK-(TK|TL) (\S+)(.*)$")
 FIELD_RE = re.compile(r'(\w+)=("(?:[^"\\]|\\.)*"|\S*)')
 EXPECTATION_RE = re.compile(r"^(?P<key>[\w.]+?)(?P<op>!=|<=|>=|=|<|>|~|[%&](?P<mod>\w+)=)(?P<value>.*)$")
-
-
-def fnv1a64(data):
-    h = 0xcbf29ce484222325
-    for b in data:
-        h = ((h ^ b) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return h
 
 
 def record_payload(k):
@@ -287,9 +294,11 @@ def efi_map_to_e820(descriptors):
     return slots
 
 
-def efi_problems(fields, memory_bytes):
+def efi_problems(fields, memory_bytes, below_4g=None):
     """firmware_info, the e820 table and the overflow record against the
-    firmware map the kernel found; returns (problems, records the image added)."""
+    firmware map the kernel found; returns (problems, records the image added).
+    below_4g: how much of the memory QEMU keeps below 4 GiB (the rest lies
+    from 4 GiB up); None: all of it."""
     problems = []
     def num(key):
         return as_number(fields.get(key))
@@ -328,15 +337,23 @@ def efi_problems(fields, memory_bytes):
             problems.append(f"last setup record {have}, expected the e820 overflow record "
                             f"(1, {len(payload)}, {fnv1a64(payload):#x})")
     # Every byte of RAM from 1 MiB to the top QEMU gave is in the map, as
-    # some kind of memory (not I/O space).
+    # some kind of memory (not I/O space): below 4 GiB, and above it the
+    # rest when QEMU put some there.
     ram = sorted((b, b + p * 4096) for t, b, p in descriptors if t not in (11, 12))
-    at = 0x100000
-    for b, e in ram:
-        if b > at:
-            break
-        at = max(at, e)
-    if at < memory_bytes:
-        problems.append(f"the e820 table describes RAM from 1 MiB only up to {at:#x} of {memory_bytes:#x}")
+    low = memory_bytes if below_4g is None else min(memory_bytes, below_4g)
+    given = [(0x100000, low)]
+    if memory_bytes > low:
+        given.append((1 << 32, (1 << 32) + memory_bytes - low))
+    for start, top in given:
+        at = start
+        for b, e in ram:
+            if e <= at:
+                continue
+            if b > at:
+                break
+            at = e
+        if at < top:
+            problems.append(f"the e820 table describes RAM from {start:#x} only up to {at:#x} of {top:#x}")
     return problems, extra
 
 
@@ -685,6 +702,22 @@ def image_unpacked_size(path):
     return int.from_bytes(img[end - 4:end], "little")
 
 
+def expand_footprint_end(text, image):
+    """"{end16m}" in loader options, optionally "{end16m-0x1000}" or
+    "{end16m+N}": the end of the image's load footprint from the output
+    address 16 MiB (read from its header), so that cases at the edge of the
+    footprint follow the image's size."""
+    if "{end16m" not in text:
+        return text
+    with open(image, "rb") as f:
+        header = f.read(0x268)
+    end = 0x1000000 + int.from_bytes(header[0x260:0x264], "little")
+
+    def value(m):
+        return hex(end + (int(m.group(2), 0) * (-1 if m.group(1) == "-" else 1) if m.group(1) else 0))
+    return re.sub(r"\{end16m(?:([+-])(0x[0-9a-fA-F]+|\d+))?\}", value, text)
+
+
 def kernel_table_problems(fields):
     """The 32-bit road's tables at the kernel's entry: the last six pages of
     the claimed memory, in the copy."""
@@ -724,7 +757,28 @@ def image_copy_layout(path):
     return distances[0], footprint
 
 
-def candidate_problems(fields, extent, copy_layout):
+def image_load_alignment(path):
+    """The loader header's load_alignment (file offset 0x230)."""
+    with open(path, "rb") as f:
+        img = f.read(0x234)
+    return int.from_bytes(img[0x230:0x234], "little")
+
+
+def output_address(fields, alignment):
+    """The output address of the 64-bit entry: the test loader's, or on the
+    EFI roads worked out as the entry does it from where the part ran into
+    image_self_copy (entry32_address as the kernel finds it): aligned up to
+    load_alignment, at least 16 MiB."""
+    output = as_number(fields.get("tl.image.output"))
+    if output is not None:
+        return output
+    run = as_number(fields.get("block.entry32"))
+    if run is None or not alignment:
+        return None
+    return max((run + alignment - 1) & ~(alignment - 1), LINK_ADDRESS)
+
+
+def candidate_problems(fields, extent, copy_layout, alignment):
     """Is the reported base one of the places the randomisation may choose?
     2 MiB-aligned, not below the output address, [base, base + extent) below
     1 GiB inside one usable slot that begins below 1 GiB, clear of the running
@@ -733,9 +787,9 @@ def candidate_problems(fields, extent, copy_layout):
     and the descriptor table; and the kernel moved by as much."""
     problems = []
     base = as_number(fields.get("placed.base"))
-    output = as_number(fields.get("tl.image.output"))
+    output = output_address(fields, alignment)
     if base is None or output is None:
-        return ["candidate: no placed base or loader output address"]
+        return ["candidate: no placed base, or no output address from the loader or the block"]
     end = base + extent
     lowest = (output + KERNEL_ALIGN - 1) & ~(KERNEL_ALIGN - 1)
     if base % KERNEL_ALIGN:
@@ -759,6 +813,10 @@ def candidate_problems(fields, extent, copy_layout):
     cmd_addr = as_number(fields.get("tl.cmdline.addr"))
     if cmd_addr:
         avoid.append(("command line", cmd_addr, as_number(fields.get("tl.cmdline.size")) + 1))
+    elif as_number(fields.get("block.cmdline_addr")) and "block.cmdline" in fields:
+        # The PE road's own line: where the block names it, its bytes and the zero.
+        avoid.append(("command line", as_number(fields["block.cmdline_addr"]),
+                      len(fields["block.cmdline"].encode("latin-1")) + 1))
     # What the kernel is handed or runs on: the block (its address in RSI),
     # on the EFI roads the firmware memory map the block names, and the
     # descriptor table the kernel was entered with (the randomisation's
@@ -831,7 +889,8 @@ def stop_and_look(args, gdb_path, deadline, proc, monitor, log, work):
         if args.expect_break_tables:
             # The loader's lines name the layout; they are on COM1 by now.
             problems = identity_table_problems(regs, parse_report(read_text(log)), gdb.read_memory)
-        return regs, problems, screen_text(monitor, work)
+        vga_mode = efi_devices.std_vga_mode(monitor) if args.expect_fb else None
+        return regs, problems, screen_text(monitor, work), vga_mode
     finally:
         gdb.detach()
 
@@ -862,6 +921,8 @@ def main():
     ap.add_argument("--cmdline", help="kernel command line (none when not given)")
     ap.add_argument("--initrd")
     ap.add_argument("--memory", default="3G")
+    ap.add_argument("--max-ram-below-4g", metavar="SIZE",
+                    help="QEMU keeps only this much of --memory below 4 GiB, the rest above it")
     ap.add_argument("--cpu")
     ap.add_argument("--kvm", action="store_true")
     ap.add_argument("--com2", action="store_true", help="give the VM a second serial port")
@@ -893,6 +954,10 @@ def main():
     ap.add_argument("--expect-copy-over", type=lambda v: int(v, 0), metavar="OFFSET",
                     help="the running copy (from the image's layout) covers output + OFFSET: a case "
                          "built on a layout edge fails once the edge has moved")
+    ap.add_argument("--vga", default="std", help="QEMU's -vga (none: no display)")
+    ap.add_argument("--device", action="append", default=[], help="a further QEMU -device")
+    ap.add_argument("--expect-fb", action="store_true",
+                    help="at the breakpoint: the screen record describes the standard VGA's mode")
     ap.add_argument("--expect-candidate", metavar="ELF|EXTENT",
                     help="the base is a place the randomisation may choose for a kernel of this "
                          "run extent (a number, or the kernel's ELF file; the image's unpacked "
@@ -907,8 +972,8 @@ def main():
     if args.road == "efi" and args.initrd:
         ap.error("the EFI test loader takes no initrd")
     screen_keys = [k.rsplit("=", 1) for k in args.screen_key]
-    if (args.expect_break_reg or args.expect_break_tables) and args.break_at is None:
-        ap.error("--expect-break-reg and --expect-break-tables need --break-at")
+    if (args.expect_break_reg or args.expect_break_tables or args.expect_fb) and args.break_at is None:
+        ap.error("--expect-break-reg, --expect-break-tables and --expect-fb need --break-at")
     candidate_extent = None
     copy_layout = None
     if args.expect_candidate:
@@ -918,6 +983,7 @@ def main():
         candidate_extent = max(candidate_extent, image_unpacked_size(args.image))
     if args.expect_com2 or args.expect_com2_not:
         args.com2 = True
+    args.loader_args = expand_footprint_end(args.loader_args, args.image)
 
     os.makedirs(args.log_dir, exist_ok=True)
     log = os.path.join(args.log_dir, args.name + ".log")
@@ -930,7 +996,7 @@ def main():
             os.remove(p)
 
     failures = []
-    if args.sign or args.tamper is not None:
+    if args.sign or args.tamper is not None or args.pe_record_head is not None:
         args.image = pe_road.prepared_image(work, args)
         failures += pe_road.signing_problems(args, args.image)
     modules = [f"{os.path.abspath(args.image)} image"]
@@ -968,14 +1034,18 @@ def main():
         boot += ["-bios", args.bios]
     if args.road != "pe":
         machine = ["-machine", "pc"]
+    if args.max_ram_below_4g:
+        machine[1] += f",max-ram-below-4g={args.max_ram_below_4g}"
 
     qemu = [args.qemu] + machine + ["-m", args.memory, "-display", "none", "-no-reboot",
-            "-nodefaults", "-vga", "std",
+            "-nodefaults", "-vga", args.vga,
             "-serial", f"file:{log}"]
     if args.com2:
         qemu += ["-serial", f"file:{log2}"]
     qemu += ["-monitor", f"unix:{monitor_path},server,nowait",
              "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"] + boot
+    for device in args.device:
+        qemu += ["-device", device]
     qemu += ["-accel", "kvm"] if args.kvm else ["-accel", "tcg"]
     if args.break_at is not None:
         # Held at the reset vector until the breakpoint is in.
@@ -1003,6 +1073,8 @@ def main():
     last_size, last_change = -1, start
     break_regs = None
     break_problems = []
+    vga_mode = None
+    pci = None  # QEMU's PCI devices (EFI roads)
     try:
         try:
             monitor = Monitor(monitor_path, deadline, proc)
@@ -1010,8 +1082,12 @@ def main():
             if not vm_ended(proc):
                 raise
             monitor = None  # the VM ended before the monitor could be reached
+        if monitor and args.road in ("efi", "pe"):
+            # Identities, locations and ROM files do not change while the VM runs.
+            pci = efi_devices.pci_devices(monitor.command("info qtree"))
         if args.break_at is not None and monitor:
-            break_regs, break_problems, screen = stop_and_look(args, gdb_path, deadline, proc, monitor, log, work)
+            break_regs, break_problems, screen, vga_mode = stop_and_look(args, gdb_path, deadline, proc, monitor,
+                                                                         log, work)
         while True:
             status = proc.poll()
             text = read_text(log)
@@ -1139,7 +1215,7 @@ def main():
                 failures += kernel_table_problems(fields)
         args.expect_field += [f"break.{expectation}" for expectation in args.expect_break_reg]
     if candidate_extent is not None:
-        failures += candidate_problems(fields, candidate_extent, copy_layout)
+        failures += candidate_problems(fields, candidate_extent, copy_layout, image_load_alignment(args.image))
     if args.expect_copy_over is not None:
         distance, footprint = image_copy_layout(args.image)
         if not distance <= args.expect_copy_over < footprint:
@@ -1151,10 +1227,21 @@ def main():
             failures.append(why)
     extra_records = 0
     if args.road in ("efi", "pe") and "efi_map.count_lines" in fields:
-        problems, extra_records = efi_problems(fields, memory_size(args.memory))
+        below_4g = memory_size(args.max_ram_below_4g) if args.max_ram_below_4g else None
+        problems, extra_records = efi_problems(fields, memory_size(args.memory), below_4g)
         failures += problems
     elif args.road in ("efi", "pe") and "firmware.tag" in fields:
         failures.append("the kernel found no firmware memory map")
+    if args.road in ("efi", "pe") and "fb.kind" in fields:
+        if pci is None:
+            failures.append("no device list from QEMU's monitor to judge the PCI ROM records by")
+        else:
+            first = int(fields.get("tl.setup_record.count_lines", "0"))
+            problems, pci_records = efi_devices.pci_rom_problems(fields, pci, first)
+            failures += problems
+            extra_records += pci_records
+    if args.expect_fb and break_regs is not None:
+        failures += efi_devices.frame_buffer_problems(fields, vga_mode)
     failures += handoff_checks(fields, cmdline, initrd_data, args.road in ("loader", "efi"), extra_records)
     if args.expect_e820_ram is not None:
         failures += e820_ram_problems(fields, args.expect_e820_ram)

@@ -65,14 +65,17 @@ std::vector<uint8_t> block_input(const char* cmdline, unsigned records, bool sen
 // The e820 conversion target's input: descriptor size 48, the map's bytes,
 // the overflow room as exit_boot sizes it (or none), loader records, then
 // n adjacent one-page descriptors whose types cycle through types.
-std::vector<uint8_t> map_input(unsigned n, std::vector<uint32_t> types, uint8_t room, uint8_t records) {
-    const uint32_t stride = 48, bytes = n * stride;
+std::vector<uint8_t> map_input(unsigned n, std::vector<uint32_t> types, uint8_t room, uint8_t records,
+                               uint32_t stride = 48) {
+    const uint32_t bytes = n * stride;
     std::vector<uint8_t> out = {uint8_t(stride), 0, uint8_t(bytes), uint8_t(bytes >> 8), uint8_t(bytes >> 16), 0,
                                 room, records};
     for (unsigned i = 0; i < n; ++i) {
         uint64_t words[6] = {types[i % types.size()], 0x100000 + i * 0x1000ull, 0, 1, 0xf, 0};
-        for (uint64_t w : words)
-            for (int b = 0; b < 8; ++b) out.push_back(uint8_t(w >> (8 * b)));
+        std::vector<uint8_t> d(stride, 0xee);
+        for (unsigned w = 0; w < 6; ++w)
+            for (unsigned b = 0; b < 8 && w * 8 + b < stride; ++b) d[w * 8 + b] = uint8_t(words[w] >> (8 * b));
+        out.insert(out.end(), d.begin(), d.end());
     }
     return out;
 }
@@ -121,6 +124,7 @@ int main(int argc, char** argv) {
               write(dir + "/map_to_e820/plain_100", map_input(100, {7, 9}, 0, 1)) &&
               write(dir + "/map_to_e820/overflow_200", map_input(200, {7, 9}, 1, 2)) &&
               write(dir + "/map_to_e820/merging_130", map_input(130, {7, 7, 9, 9}, 1, 0)) &&
+              write(dir + "/map_to_e820/stride_41", map_input(20, {7, 9}, 0, 1, 41)) &&
               write(dir + "/exit_boot/leave_100", exit_input(100, 0, {})) &&
               write(dir + "/exit_boot/grow_200", exit_input(200, 1, {2, 2, 26, 2, 2, 2})) &&
               write(dir + "/exit_boot/refused_twice", exit_input(140, 3, {1, 2, 9, 2, 2}));

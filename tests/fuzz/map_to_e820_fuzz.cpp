@@ -5,13 +5,14 @@
 // sanitizer report. The result is judged against a model of the conversion
 // written here: the slots, the count, the overflow record and the list.
 //
-// Input: u16 descriptor size (its multiple of 8), u32 map byte count (cut to what follows),
+// Input: u16 descriptor size (any: the fields of a stride that is not a
+// multiple of 8 lie misaligned), u32 map byte count (cut to what follows),
 // u8 overflow room (0 none, 1 as exit_boot sizes it for this map, else
 // that size less or more a few slots), u8 loader records (0-3), the map.
 #include <cstring>
 #include <vector>
 
-#include "efi_main.h"
+#include "map_to_e820.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -54,8 +55,7 @@ bool same(const e820_slot& have, const slot& want) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 8) return 0;
-    // Firmware descriptor sizes are multiples of 8 (the fields are 64-bit words).
-    const uint16_t stride = uint16_t((data[0] | data[1] << 8) & 0xfff8);
+    const uint16_t stride = uint16_t(data[0] | data[1] << 8);
     uint32_t map_bytes = fuzz::load32(data + 2);
     const uint8_t room_kind = data[6], loader_records = data[7] % 4;
     data += 8;

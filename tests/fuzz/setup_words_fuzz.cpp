@@ -3,10 +3,13 @@
 // words, the heap end, the stack pointer, and the command line itself.
 //
 // Input: 119 header bytes (at 0x1f1), the two old-protocol words (0x20,
-// 0x22), the setup segment, the stack pointer, a byte for the entry's
-// "SS is DS", then the command line's bytes, put where the block's command
+// 0x22), the setup segment, the loader's stack pointer, a byte for the
+// entry's "SS is DS", the depth of setup_main's stack below the top the
+// entry chose, then the command line's bytes, put where the block's command
 // line ends up pointing. A model of the rules says what the stack top, the
-// command-line address, the heap limit and the "debug" notice must be.
+// block's copy of the header, the command-line address, the heap limit (from
+// the stack pointer the model's top gives, not the loader's) and the
+// "debug" notice must be.
 #include <vector>
 
 #include "setup_fuzz_support.h"
@@ -52,14 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fake_real_mode.ds = in.u16();
     const uint16_t sp = in.u16();
     const bool ss_is_ds = in.u8() & 1;
-    fake_real_mode.stack_pointer = sp;
+    const uint16_t depth = in.u16() % 0x200;  // within the stack's 512 bytes
 
     // The stack top.
     uint32_t top = ss_is_ds ? sp : ((h.loader_flags & 0x80) ? h.heap_end_offset : bss_end) + 0x200u;
     if (top > 0xFFFF) top = 0;
     top &= 0xFFFC;
     if (top == 0) top = 0xFFFC;
-    if (stack_top_choice(ss_is_ds, sp) != top) setup_fuzz::failure("stack top");
+    const uint16_t chosen = stack_top_choice(ss_is_ds, sp);
+    if (chosen != top) setup_fuzz::failure("stack top");
+    // setup_main runs on the stack the entry set up: its pointer lies depth
+    // bytes below the top.
+    const uint32_t stack_pointer = top - (depth < top ? depth : top);
+    fake_real_mode.stack_pointer = chosen - (depth < chosen ? depth : chosen);
 
     // The command line's address, and its text there.
     uint32_t cmdline = h.cmdline_address_low;
@@ -79,10 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!handed_off) setup_fuzz::failure("no hand-off");
     if (setup_block.header_copy.cmdline_address_low != cmdline) setup_fuzz::failure("command-line address");
+    // The whole header as the loader left it, but for the command line's address.
+    loader_header want = h;
+    want.cmdline_address_low = cmdline;
+    if (std::memcmp(&setup_block.header_copy, &want, sizeof want) != 0) setup_fuzz::failure("the header's copy");
 
     uint32_t limit = bss_end;
     if (h.loader_flags & 0x80) {
-        const uint32_t by_loader = uint32_t(h.heap_end_offset) + 0x200, by_stack = uint32_t(sp) - 0x200;
+        const uint32_t by_loader = uint32_t(h.heap_end_offset) + 0x200, by_stack = stack_pointer - 0x200;
         limit = by_loader < by_stack ? by_loader : by_stack;
     }
     if (heap_limit != limit) setup_fuzz::failure("heap limit");

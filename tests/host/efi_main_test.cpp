@@ -8,9 +8,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "efi_main.h"
+#include "exit_boot.h"
+#include "fake_devices.h"
+#include "fake_platform.h"
 #include "fake_firmware.h"
 #include "fw_memory.h"
+#include "pci_roms.h"
 
 namespace {
 
@@ -225,8 +231,30 @@ TEST_F(efi_main_test, InPlaceItLeavesTheBootServicesAndLoadsItsTableWithInterrup
     EXPECT_EQ(block.firmware.loader_tag, 0x34364c45u);
     EXPECT_EQ(block.above_1m_kib, 0x8000u);
     EXPECT_EQ(block.e820_slot_count, 2) << "the image's memory and the free memory after it merge";
-    EXPECT_EQ(block.screen.video_mode_number, 0) << "no screen record yet";
+    EXPECT_EQ(block.screen.video_mode_number, 0) << "the text-mode fields stay zero";
     EXPECT_EQ(block.screen.text_columns, 0);
+}
+
+// The screen and the option ROMs are taken while the boot services run,
+// and the ROM record is handed on in the list.
+TEST_F(efi_main_test, TheScreenRecordAndTheRomRecordsComeFromTheFirmware) {
+    fake_device& display = fake_device_add();
+    display.has_gop = display.console = display.has_pci = true;
+    display.gop.info = {0, 800, 600, PixelBlueGreenRedReserved8BitPerColor, {}, 800};
+    display.gop.mode.FrameBufferBase = 0x80000000;
+    display.pci.rom = {0x55, 0xaa, 0x10, 0x20};
+    fake_pci_rom_set(display);
+    ASSERT_EQ(run(), &block);
+    EXPECT_EQ(block.screen.display_kind, 0x70);
+    EXPECT_EQ(block.screen.fb_width, 800);
+    EXPECT_EQ(block.screen.fb_base_low, 0x80000000u);
+    EXPECT_EQ(block.screen.video_mode_number, 0);
+    ASSERT_NE(block.header_copy.setup_record_head, 0u);
+    const auto* rom = reinterpret_cast<const pci_rom_record*>(block.header_copy.setup_record_head);
+    EXPECT_EQ(rom->record_type, 3u);
+    EXPECT_EQ(rom->rom_length, 4u);
+    EXPECT_EQ(fake_firmware.output_calls, 0u);
+    EXPECT_EQ(fake_firmware.calls_after_exit, 0u);
 }
 
 TEST_F(efi_main_test, ElsewhereItMovesToThePreferredPlaceAndKeepsTheOldAddress) {
@@ -238,6 +266,63 @@ TEST_F(efi_main_test, ElsewhereItMovesToThePreferredPlaceAndKeepsTheOldAddress) 
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(preferred_at), arena, fake_firmware.image_bytes), 0);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(preferred_at)[fake_firmware.image_bytes], 0xa5)
         << "the running image's bytes, no more";
+}
+
+// The firmware's code segment, at its own selector, joins the three
+// descriptors, so that the selector the gates and the kernel's entry keep
+// names a 64-bit code segment in the table loaded; a selector that falls on
+// one of the stub's own descriptors, in a local table or past the table
+// leaves the table as it was.
+TEST_F(efi_main_test, TheTableCarriesTheFirmwaresCodeDescriptorAtItsSelector) {
+    constexpr uint64_t firmware_code = 0x00af9b000000ffffull;
+    struct {
+        uint16_t selector;
+        int slot;  // where the firmware's descriptor lands, -1: nowhere
+    } cases[] = {{0x38, 7}, {0x08, 1}, {0x7f8, 255}, {0x10, -1}, {0x28, -1}, {0x3c, -1}, {0x800, -1}};
+    for (const auto& c : cases) {
+        TearDown();
+        SetUp();
+        // The firmware's table: its code descriptor at the selector, a
+        // pattern everywhere else, one byte off an 8-byte boundary.
+        alignas(8) static uint8_t firmware_table[0x1001];
+        std::memset(firmware_table, 0x5a, sizeof firmware_table);
+        uint8_t* table_base = firmware_table + 1;
+        const unsigned at = c.selector & ~7u;
+        if (at + 8 <= 0x1000) std::memcpy(table_base + at, &firmware_code, 8);
+        fake_machine.code_selector = c.selector;
+        fake_machine.global_table = {reinterpret_cast<uint64_t>(table_base), 0xfff};
+        ASSERT_EQ(run(), &block) << "selector " << c.selector;
+        ASSERT_EQ(fake_firmware.gdt_base, free_at);
+        uint64_t table[256];
+        std::memcpy(table, reinterpret_cast<void*>(free_at), sizeof table);
+        for (unsigned k = 0; k < 256; ++k) {
+            const uint64_t expected = k == 2 ? 0x00cf9a000000ffffull : k == 3 ? 0x00cf92000000ffffull
+                                    : k == 4 ? 0x0080890000000000ull : int(k) == c.slot ? firmware_code : 0;
+            EXPECT_EQ(table[k], expected) << "selector " << c.selector << ", descriptor " << k * 8;
+        }
+    }
+    fake_machine_reset();
+}
+
+// Above 4 GiB the run address does not fit entry32_address: the move starts
+// from the whole address, not from its low half, which names other bytes.
+TEST_F(efi_main_test, AnImageRunningAbove4GiBMovesFromItsWholeAddress) {
+    constexpr uint64_t high = (1ull << 32) + image_at;
+    void* p = mmap(reinterpret_cast<void*>(high), 0x10000, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != reinterpret_cast<void*>(high)) GTEST_SKIP() << "no host memory at " << std::hex << high;
+    auto* image = static_cast<uint8_t*>(p);
+    for (uint64_t i = 0; i < fake_firmware.image_bytes; ++i) image[i] = uint8_t(i * 7 + 3);
+    fake_firmware.image_address = high;
+    block.header_copy.entry32_address = uint32_t(high);  // what the PE entry can store
+    block.header_copy.preferred_load_address = preferred_at;
+    fake_firmware.map.push_back({EfiLoaderData, high, 0x10});
+    ASSERT_EQ(run(), &block) << fake_firmware.console_text;
+    EXPECT_EQ(block.header_copy.preferred_load_address, high) << "the whole old address";
+    EXPECT_EQ(block.header_copy.entry32_address, preferred_at);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(preferred_at), image, fake_firmware.image_bytes), 0)
+        << "the running image's bytes, from above 4 GiB";
+    munmap(p, 0x10000);
 }
 
 struct failure_case {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "efi_main.h"
+#include "map_to_e820.h"
 #include "fake_firmware.h"
 
 namespace {
@@ -118,9 +118,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(map_to_e820_test, TheDescriptorSizeIsTheStride) {
-    give_map({{7, 0x100000, 1}, {9, 0x200000, 1}}, 64);
-    ASSERT_TRUE(map_to_e820(&block, {}));
-    EXPECT_EQ(block_slots(), (std::vector<slot>{{0x100000, 0x1000, 1}, {0x200000, 0x1000, 3}}));
+    for (uint32_t stride : {64u, 41u, 44u}) {  // fields misaligned at the last two
+        SCOPED_TRACE(stride);
+        give_map({{7, 0x100000, 1}, {9, 0x200000, 1}, {7, 0x300000, 2}}, stride);
+        ASSERT_TRUE(map_to_e820(&block, {}));
+        EXPECT_EQ(block_slots(), (std::vector<slot>{{0x100000, 0x1000, 1}, {0x200000, 0x1000, 3},
+                                                    {0x300000, 0x2000, 1}}));
+    }
     // A stride shorter than a descriptor would read past the map's end.
     give_map({{7, 0x100000, 1}}, 32);
     EXPECT_FALSE(map_to_e820(&block, {}));
@@ -188,6 +192,18 @@ TEST_F(map_to_e820_test, MoreSlotsThanTheRecordHoldsFailTheConversion) {
     EXPECT_FALSE(map_to_e820(&block, {})) << "no record";
     e820_overflow_room small = room_for(199);
     EXPECT_FALSE(map_to_e820(&block, small)) << "a record sized for a smaller map";
+}
+
+// A loader's list that loops: the walk to its end gives up at the limit, so
+// the conversion fails instead of spinning, and the list is left as it was.
+TEST_F(map_to_e820_test, ALoaderListThatDoesNotEndFailsTheConversion) {
+    setup_record loader_records[2] = {};
+    loader_records[0].next_record_address = reinterpret_cast<uintptr_t>(&loader_records[1]);
+    loader_records[1].next_record_address = reinterpret_cast<uintptr_t>(&loader_records[0]);
+    block.header_copy.setup_record_head = reinterpret_cast<uintptr_t>(&loader_records[0]);
+    give_map(alternating(200));
+    EXPECT_FALSE(map_to_e820(&block, room_for(200)));
+    EXPECT_EQ(loader_records[1].next_record_address, reinterpret_cast<uintptr_t>(&loader_records[0]));
 }
 
 }  // namespace

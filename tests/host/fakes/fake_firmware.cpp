@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "efi_main.h"
+#include "fake_devices.h"
 #include "stub_platform.h"
 
 fake_firmware_state fake_firmware;
@@ -140,12 +141,11 @@ void fake_firmware_reset() {
     b.AllocatePages = address_of(allocate_pages);
     b.FreePages = address_of(free_pages);
     b.ExitBootServices = address_of(exit_boot_services);
-    b.LocateHandle = 0x10c8;  // never called here: distinct values to tell them apart
-    b.HandleProtocol = 0x1098;
     f.context.ImageHandle = 0x5a5a0000;
     f.context.SystemTable = reinterpret_cast<uintptr_t>(&f.system_table);
     f.context.call_gate = address_of(fake_gate);
     f.context.firmware_64bit = 1;
+    fake_devices_reset();  // LocateHandle and HandleProtocol, with no device
     firmware_context_take(&f.context);
     firmware_context_fill();
 }
@@ -174,4 +174,5 @@ void cpu_load_gdt_interrupts_off(const gdt_pseudo_descriptor* descriptor) {
     fake_firmware.gdt_base = descriptor->base;
 }
 
+uint64_t running_image_address() { return fake_firmware.image_address; }
 uint64_t running_image_bytes() { return fake_firmware.image_bytes; }

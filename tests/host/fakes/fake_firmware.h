@@ -64,6 +64,7 @@ struct fake_firmware_state {
     bool gdt_loaded_after_exit = false;
     uint16_t gdt_limit = 0;
     uint64_t gdt_base = 0;
+    uint64_t image_address = 0x30000000;  // running_image_address(): the arena's start
     uint64_t image_bytes = 0x3000;  // running_image_bytes()
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "boot_parameter_block.h"
+#include "fake_devices.h"
 #include "fake_firmware.h"
 #include "uefi_file.h"
 
@@ -129,7 +130,7 @@ EFI_STATUS handle_protocol(word handle, word guid, word interface, word, word, w
         *reinterpret_cast<word*>(interface) = reinterpret_cast<uintptr_t>(&fake_volume.file_system);
         return EFI_SUCCESS;
     }
-    return EFI_UNSUPPORTED;
+    return fake_devices_handle_protocol(handle, guid, interface);
 }
 
 }  // namespace

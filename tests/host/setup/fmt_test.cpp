@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fake_bios.h"
 #include "fmt.h"
@@ -104,6 +105,59 @@ TEST(Fmt, CountConversionStoresWhatWasWritten) {
     EXPECT_STREQ(buf, "   42|");
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 5);
+}
+
+// Widths and precisions too large for a field, from the format and from
+// arguments: each counts as fmt_field_limit (1023), and a sign or prefix
+// beside a precision leaves fewer zeros, so that the field fits a buffer of
+// 1024 whatever the number.
+TEST(Fmt, WidthsAndPrecisionsAreHeldAtTheLimit) {
+    struct long_case {
+        const char* fmt;
+        call args;
+        std::string expect;
+    };
+    const std::string spaces(1022, ' '), zeros(1022, '0');
+    const long_case cases[] = {
+        {"%2147483648d", with(7), (spaces + "7")},
+        {"%4294967297d", with(7), (spaces + "7")},
+        {"%99999999999999999999c", with('A'), (spaces + "A")},
+        {"%*d", with(INT_MIN, 7), ("7" + spaces)},
+        {"%*d", with(INT_MAX, 7), (spaces + "7")},
+        {"%*d", with(-1024, 7), ("7" + spaces)},
+        {"%*c", with(INT_MIN, 'A'), ("A" + spaces)},
+        {"%*s", with(1 << 30, "ab"), (std::string(1021, ' ') + "ab")},
+        {"%.2147483648d", with(7), (zeros + "7")},
+        {"%.*d", with(INT_MAX, 7), (zeros + "7")},
+        {"%.*d", with(INT_MIN, 7), "7"},
+        {"%+2147483648.2147483648d", with(7), ("+" + std::string(1021, '0') + "7")},
+        {"%1023d", with(7), (spaces + "7")},
+        {"%1022d", with(7), (std::string(1021, ' ') + "7")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fmt);
+        std::vector<char> buf(2048, 0x5a);
+        const size_t len = c.expect.size();
+        EXPECT_EQ(c.args(buf.data(), c.fmt), int(len));
+        EXPECT_EQ(std::string(buf.data()), c.expect);
+        EXPECT_EQ(buf[len + 1], 0x5a);
+    }
+}
+
+TEST(Fmt, IntegerFieldsAreHeldAtTheLimit) {
+    std::vector<char> buf(2048, 0x5a);
+    char* end = fmt_integer(buf.data(), 7, 10, INT_MAX, -1, 0);
+    EXPECT_EQ(std::string(buf.data(), end), std::string(1022, ' ') + "7");
+    end = fmt_integer(buf.data(), 7, 10, INT_MIN, INT_MIN, fmt_flag_signed | fmt_flag_plus);
+    EXPECT_EQ(std::string(buf.data(), end), "+7");
+    end = fmt_integer(buf.data(), 7, 10, -1, INT_MAX, fmt_flag_left);
+    EXPECT_EQ(std::string(buf.data(), end), std::string(1022, '0') + "7");
+    end = fmt_integer(buf.data(), 0xff, 16, INT_MAX, -1, fmt_flag_prefix | fmt_flag_left | fmt_flag_lower);
+    EXPECT_EQ(std::string(buf.data(), end), "0xff" + std::string(1019, ' '));
+    end = fmt_integer(buf.data(), 0xff, 16, 4, INT_MAX, fmt_flag_prefix);
+    EXPECT_EQ(std::string(buf.data(), end), "0X" + std::string(1019, '0') + "FF");
+    end = fmt_integer(buf.data(), 8, 8, -1, 1023, fmt_flag_prefix);
+    EXPECT_EQ(std::string(buf.data(), end), "0" + std::string(1020, '0') + "10");
 }
 
 struct integer_case {
