@@ -208,6 +208,10 @@ static_assert(offsetof(boot_parameter_block, header_copy) + offsetof(loader_head
 static_assert(offsetof(boot_parameter_block, header_copy) + offsetof(loader_header, load_alignment) ==
               BLOCK_LOAD_ALIGNMENT);
 static_assert(segments_preset_flag == LOADER_SEGMENTS_PRESET);
+static_assert(offsetof(boot_parameter_block, e820_slot_count) == BLOCK_E820_SLOT_COUNT);
+static_assert(offsetof(boot_parameter_block, e820_slots) == BLOCK_E820_SLOTS);
+static_assert(e820_slot_capacity == E820_SLOT_CAPACITY);
+static_assert(sizeof(e820_slot) == 20 && offsetof(e820_slot, range_length) == 8 && offsetof(e820_slot, range_type) == 16);
 
 // 64-bit addresses whose low half sits in the header and the high half in the
 // block's 0x0c0-0x0cb words.

@@ -2,12 +2,15 @@
 // compressed kernel to the address where the kernel proper starts.
 #include "decompressor.h"
 #include "kaslr.h"
+#include "memory_check.h"
 #include "serial.h"
 #include "text.h"
 
 namespace {
 
 constexpr uint64_t highest_output = 0x3fffffffffff;
+
+}  // namespace
 
 // A block into which a loader copied bytes of the image's first sector
 // carries them in ranges that mean something else here.
@@ -21,15 +24,14 @@ void boot_block_scrub(boot_parameter_block* block) {
     fill_bytes(b + 0xeec, 0, 0x114);
 }
 
-void screen_setup(const boot_parameter_block* block) {
+void console_setup(const boot_parameter_block* block) {
     bool mono = block->screen.video_mode_number == 7;
     text_buffer_addr = mono ? 0xb0000 : 0xb8000;
     crtc_index_port = mono ? 0x3b4 : 0x3d4;
     screen_rows = block->screen.text_rows;
     screen_columns = block->screen.text_columns;
+    early_console_setup(*block);
 }
-
-}  // namespace
 
 extern "C" uint64_t decompress_kernel(boot_parameter_block* block, uint8_t* heap, const uint8_t* input,
                                       uint64_t input_length, uint64_t output, uint64_t output_length,
@@ -37,8 +39,7 @@ extern "C" uint64_t decompress_kernel(boot_parameter_block* block, uint8_t* heap
     block->header_copy.loader_flags &= uint8_t(~layout_randomized_flag);
     boot_block_ref = block;
     boot_block_scrub(block);
-    screen_setup(block);
-    early_console_setup(*block);
+    console_setup(block);
     console_write("early console in decompress_kernel\n");
 
     // Before the randomisation: it keeps the heap and the stack out of its choice.
@@ -50,6 +51,10 @@ extern "C" uint64_t decompress_kernel(boot_parameter_block* block, uint8_t* heap
     output = pick_output_address(block, input, input_length, output, output_area);
     if (output & (KERNEL_ALIGNMENT - 1)) fatal_halt("Destination address inappropriately aligned");
     if (output > highest_output) fatal_halt("Destination address too large");
+    // The run area, wherever the randomisation put it (or kept it): the
+    // places it offers are clear already, the output address it keeps was
+    // checked with the whole footprint before the self-copy.
+    kernel_memory_check(block, output, output + output_area);
 
     console_write("\nDecompressing Orvik... ");
     uint8_t* kernel = reinterpret_cast<uint8_t*>(output);

@@ -28,6 +28,12 @@ void* bump_alloc(int32_t size);
 void bump_release(void* allocation);
 int64_t input_refill_none(uint8_t* buffer, uint64_t size);
 
+// decompress_kernel's first steps, which the check before the self-copy
+// runs too: the clean-up of a block that carries bytes of the image's first
+// sector, and the screen and serial console from the block.
+void boot_block_scrub(boot_parameter_block* block);
+void console_setup(const boot_parameter_block* block);
+
 // console_write and fatal_halt: stage_services.h.
 void vga_scroll_up();
 

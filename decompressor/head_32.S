@@ -38,23 +38,6 @@ position_probe:
         testl %eax, %eax                        # 0: the processor can run the kernel
         jnz halt_loop                           # else halt without a word
 
-        /* Output address and copy base, as the 64-bit entry computes them. */
-        movl BLOCK_LOAD_ALIGNMENT(%esi), %eax   # alignment, a power of two
-        decl %eax                               # alignment - 1
-        leal (%ebx,%eax), %edi                  # run + alignment - 1
-        notl %eax                               # mask of the aligned bits
-        andl %eax, %edi                         # edi = run aligned up
-        cmpl $LINK_LOAD_ADDRESS, %edi           # unsigned: below the floor?
-        jae 2f
-        movl $LINK_LOAD_ADDRESS, %edi           # yes: the floor is the output address
-2:
-        /* The copy distance is an absolute number from the link; a PIE link
-         * takes it only pc-relative, as if it were the address of a byte of
-         * the part (linked at 0), so run + distance minus run gives it. */
-        leal (image_copy_distance - position_probe)(%ebp), %eax # eax = run + copy distance
-        subl %ebx, %eax                         # eax = copy distance
-        addl %eax, %edi                         # edi = copy base
-
         /* Our own descriptor table; its first slot is its pseudo-descriptor. */
         leal (head_gdt - position_probe)(%ebp), %eax # eax = run address of head_gdt
         movl %eax, 2(%eax)                      # base field of the pseudo-descriptor
@@ -64,11 +47,13 @@ position_probe:
         orl $CR4_PAE, %eax                      # physical address extension on
         movl %eax, %cr4
 
-        /* Identity map of the first 4 GiB, six pages at copy base + the
-         * tables' pm offset: level 4, level 3, then four level-2 pages. */
-        leal (identity_page_tables - position_probe)(%ebp), %edx # tables in the loaded part
-        subl %ebx, %edx                         # their pm offset
-        addl %edi, %edx                         # edx = page 0 in the copy
+        /* Identity map of the first 4 GiB, six pages (level 4, level 3,
+         * then four level-2 pages), in the loaded part's heap below its
+         * stack: memory this entry is given. Their place in the copy may be
+         * no RAM, or hold what the boot still needs; the 64-bit part checks
+         * that before it writes anything there, and builds them there then. */
+        leal (decompressor_heap + PAGE_TABLE_BYTES - 1 - position_probe)(%ebp), %edx
+        andl $~(PAGE_TABLE_BYTES - 1), %edx     # edx = page 0: the heap's first whole page
         movl %edx, %edi                         # clear all six pages
         xorl %eax, %eax
         movl $(IDENTITY_PAGE_TABLE_PAGES * PAGE_TABLE_BYTES / 4), %ecx # in 4-byte words

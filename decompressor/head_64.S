@@ -51,12 +51,44 @@ image_self_copy:
         movq    image_copy_distance_value(%rip), %r12 /* r12 = copy distance */
         addq    %rbx, %r12                      /* r12 = copy base */
 
+        /* Nothing is written before the memory the image will write has
+         * been checked: all of it from the output address to the end of the
+         * copy's page tables. The check runs here, in the loaded part on
+         * its own stack (where the 32-bit entry's processor check ran), and
+         * halts with a message when that memory is not usable RAM or holds
+         * what the boot still needs. */
+        leaq    decompressor_stack_top(%rip), %rsp /* the loaded part's stack top: 16-aligned */
+        pushq   $0                              /* clear the whole flags register: */
+        popfq                                   /* interrupts off, direction up */
+        movq    %rsi, %r13                      /* the block, in a register the call keeps */
+        movq    %rsi, %rdi                      /* 1: block */
+        movq    %rbx, %rsi                      /* 2: output address */
+        leaq    pm_memory_extent(%rip), %rdx    /* 3: end of the copy's page tables... */
+        subq    %rbp, %rdx                      /* ...as an offset... */
+        addq    %r12, %rdx                      /* ...in the copy */
+        call    image_memory_check              /* returns only when all is clear */
+
+        /* The 32-bit entry left its page tables in the loaded part's heap:
+         * build them in their place in the copy, which is clear now, and
+         * run on those (the kernel may be unpacked over the heap). */
+        movq    %cr3, %rax
+        leaq    decompressor_heap+4095(%rip), %rcx /* the heap's first whole page */
+        andq    $-4096, %rcx
+        cmpq    %rcx, %rax
+        jne     1f                              /* another road's tables: kept */
+        leaq    identity_page_tables(%rip), %r14 /* the tables in the loaded part... */
+        subq    %rbp, %r14                      /* ...as an offset... */
+        addq    %r12, %r14                      /* ...in the copy */
+        movq    %r14, %rdi
+        call    identity_tables_build
+        movq    %r14, %cr3                      /* the same map, from the copy's tables */
+1:
+        movq    %r13, %rsi                      /* block address back */
+
         leaq    decompressor_stack_top(%rip), %rsp /* stack top of the loaded part... */
         subq    %rbp, %rsp                      /* ...as an offset... */
         addq    %r12, %rsp                      /* ...in the copy */
 
-        pushq   $0                              /* clear the whole flags register: */
-        popfq                                   /* interrupts off, direction up */
         pushq   %rsi                            /* keep the block address */
 
         leaq    zero_area_start(%rip), %rcx     /* end of the copied range... */

@@ -132,6 +132,10 @@ u128 align_up(u128 value) { return (value + (kaslr_alignment - 1)) & ~u128(kaslr
 
 }  // namespace
 
+bool setup_record_overlaps(const boot_parameter_block* block, uint64_t start, uint64_t size) {
+    return touches_setup_record(block, start, size);
+}
+
 void avoid_table_fill(const boot_parameter_block* block, const uint8_t* input, uint64_t input_length,
                       uint64_t extent) {
     uint64_t tail = (extent >> 12) + 0x8012;

@@ -57,6 +57,10 @@ void avoid_table_fill(const boot_parameter_block* block, const uint8_t* input, u
                       uint64_t extent);
 void memory_map_candidate_scan(const boot_parameter_block* block, uint64_t output, uint64_t extent);
 
+// Whether [start, start + size) covers a byte of a setup record; a list
+// that does not end halts ("Setup record list does not end").
+bool setup_record_overlaps(const boot_parameter_block* block, uint64_t start, uint64_t size);
+
 // Mixes the banner, the block and a hardware source; writes which sources
 // it used to the console.
 uint64_t entropy_value(const boot_parameter_block* block);

@@ -145,6 +145,8 @@ SECTIONS
     ASSERT(SIZEOF(.init_array) == 0, "the part must have no global constructors or destructors")
     ASSERT((zero_area_start & 7) == 0 && (zero_area_end & 7) == 0, "zero area must be whole 8-byte words")
     ASSERT((decompressor_stack_top & 15) == 0, "stack top must be 16-byte aligned")
+    ASSERT(((decompressor_heap + 4095) & ~4095) + IDENTITY_PAGE_TABLE_PAGES * 4096 <= decompressor_stack,
+           "the 32-bit entry's first page tables must fit the heap")
     ASSERT(pm_memory_extent < 0x40000000, "the part outgrows the load footprint limits")
     ASSERT(entry_gdt >= handoff_tables_start && entry_gdt < zero_area_end, "entry_gdt must lie past the stack")
     ASSERT(exception_stubs_end - exception_stubs <= 32 * 16, "an exception stub is longer than 16 bytes")

@@ -4,7 +4,7 @@
 #include "real_mode.h"
 #include "setup.h"
 
-early_code void reg_frame_reset(int_reg_frame* frame) {
+void reg_frame_reset(int_reg_frame* frame) {
     auto* bytes = reinterpret_cast<volatile uint8_t*>(frame);
     for (size_t i = 0; i < sizeof *frame; ++i) bytes[i] = 0;
     frame->eflags = carry_flag;

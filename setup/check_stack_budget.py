@@ -23,7 +23,7 @@ import sys
 BUDGET = 0x200
 BIOS_ALLOWANCE = 192
 CALL = 4
-ROOTS = ["setup_main", "teletype_put_string"]
+ROOTS = ["setup_main"]
 # Assembly routines: bytes they push below their return address.
 ASSEMBLY = {
     # EFLAGS, FS, GS, pushal, the out pointer, the 44-byte frame; then the BIOS.

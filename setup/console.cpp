@@ -12,18 +12,12 @@ constexpr uint32_t uart_line_status = 5;
 constexpr uint8_t transmit_holding_empty = 0x20;
 constexpr uint32_t transmit_wait_reads = 65535;
 
-early_code void teletype_frame_fill(int_reg_frame* frame, uint8_t c) {
+void teletype_frame_fill(int_reg_frame* frame, uint8_t c) {
     reg_frame_reset(frame);
     frame->ah = 0x0e;  // teletype output
     frame->al = c;
     frame->bx = 0x0007;  // page 0, colour 7
     frame->cx = 1;
-}
-
-early_code void teletype_put_char(uint8_t c) {
-    int_reg_frame frame;
-    teletype_frame_fill(&frame, c);
-    bios_interrupt_call(0x10, &frame, nullptr);
 }
 
 // The console's own frame lies in setup_bss, not on the stack: the setup's
@@ -58,14 +52,4 @@ void console_put_char(int c) {
 
 void console_put_string(const char* s) {
     for (; *s; ++s) console_put_char(*s);
-}
-
-// setup_bss (serial_base_port with it) is not zeroed when the signature is
-// missing, and may lie beyond what the loader loaded: this path must not
-// read a port from it.
-early_code void teletype_put_string(const char* s) {
-    for (; *s; ++s) {
-        if (*s == '\n') teletype_put_char('\r');
-        teletype_put_char(uint8_t(*s));
-    }
 }

@@ -9,19 +9,19 @@ extern "C" uint8_t setup_bss_end[];
 
 early_code uint32_t setup_bss_end_offset() { return reinterpret_cast<uint32_t>(setup_bss_end); }
 
-early_code uint16_t current_ds() {
+uint16_t current_ds() {
     uint16_t v;
     asm volatile("movw %%ds, %0" : "=rm"(v));
     return v;
 }
 
-early_code uint16_t current_fs() {
+uint16_t current_fs() {
     uint16_t v;
     asm volatile("movw %%fs, %0" : "=rm"(v));
     return v;
 }
 
-early_code uint16_t current_gs() {
+uint16_t current_gs() {
     uint16_t v;
     asm volatile("movw %%gs, %0" : "=rm"(v));
     return v;

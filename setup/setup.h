@@ -14,8 +14,6 @@ extern "C" {
 [[noreturn]] void halt_forever();
 void console_put_char(int c);
 void console_put_string(const char* s);
-// The teletype alone: the signature check's message.
-void teletype_put_string(const char* s);
 // setup_entry's stack top: the loader's SP when its SS is the setup
 // segment, else 512 bytes above the heap's end; a multiple of 4, never 0.
 uint16_t stack_top_choice(uint32_t loader_ss_is_setup_segment, uint32_t loader_sp);

@@ -30,9 +30,10 @@ SECTIONS
         . = 0x268 - 0x1f1;
     }
 
-    /* The header's jump at 0x200 leads here. The entry and what it runs
-     * before the signature check come first, so that they are loaded even
-     * when the rest of the setup is not. */
+    /* The header's jump at 0x200 leads here. The entry, what it runs
+     * before the signature check and the check's failure path (the message
+     * through the gateway) come first, so that a loader that loads a
+     * single setup sector still loads all of it. */
     .entry SETUP_ENTRY_OFFSET : {
         KEEP(*(.entry))
         *(.text.early)
@@ -73,7 +74,7 @@ SECTIONS
     ASSERT(SIZEOF(.boot_sector) == 0x82, "the boot sector's code and text must end before the PE header")
     ASSERT(setup_code_end <= SETUP_RELOC_BLOCK_OFFSET,
            "the setup overruns its sectors (their last 32 bytes hold the base-relocation block)")
-    ASSERT(early_code_end <= 0x600, "the code before the signature check must lie in the first two setup sectors")
+    ASSERT(early_code_end <= 0x400, "the signature check and what it runs must lie in the first setup sector")
     ASSERT(setup_bss_end + 0x200 <= 0x10000, "setup_bss and the stack above it must fit the segment")
     ASSERT(SIZEOF(.init_array) == 0, "the setup must have no global constructors")
     ASSERT(SIZEOF(.got) == 0, "the setup must have no global offset table")

@@ -40,14 +40,55 @@ setup_entry:
         rep stosl
         calll   setup_main                      /* never returns */
 
-no_signature:
-        movl    $signature_failure_text, %eax   /* the teletype alone: no serial port yet */
-        calll   teletype_put_string
-        /* fall through */
         .globl  halt_forever
 halt_forever:
         hlt                                     /* wait; an interrupt resumes the loop */
         jmp     halt_forever                    /* and halts again */
+
+no_signature:
+        /* The rest of the setup may not be loaded: only the entry and the
+         * gateway lie in the first setup sector. So the message is written
+         * here, one character at a time through the gateway, from a frame
+         * built as reg_frame_reset leaves one (all zero, carry set, DS and
+         * ES the setup segment, FS and GS the current ones), with AH = 0Eh
+         * (teletype output), BX = 7 (page 0, colour 7) and CX = 1. The
+         * teletype alone: setup_bss, where a serial port would be named,
+         * is not zeroed and may not be loaded either. The frame, a call and
+         * the gateway's own use fit the 512 bytes of stack the rules give. */
+        pushl   $1                              /* EFLAGS: carry set, the rest clear */
+        pushw   %ds                             /* DS */
+        pushw   %ds                             /* ES */
+        pushw   %fs                             /* FS */
+        pushw   %gs                             /* GS */
+        pushl   $0x0e00                         /* EAX: AH = 0Eh, AL set per character */
+        pushl   $1                              /* ECX */
+        pushl   $0                              /* EDX */
+        pushl   $7                              /* EBX */
+        xorl    %eax, %eax
+        pushl   %eax                            /* the stack pointer slot, */
+        pushl   %eax                            /*   EBP, */
+        pushl   %eax                            /*   ESI */
+        pushl   %eax                            /*   and EDI: the frame is complete */
+        movw    %sp, %bp                        /* BP = the frame (SS = DS) */
+        movw    $signature_failure_text, %si    /* the gateway keeps SI and BP */
+2:      lodsb                                   /* AL = the next character */
+        testb   %al, %al
+        jz      halt_forever                    /* the whole text written */
+        cmpb    $10, %al                        /* a line feed is preceded */
+        jne     3f                              /*   by a carriage return */
+        movb    $13, %al
+        calll   teletype_out
+        movb    $10, %al
+3:      calll   teletype_out
+        jmp     2b
+
+/* The character in AL to the teletype, through the frame at BP. */
+teletype_out:
+        movb    %al, 0x1c(%bp)                  /* AL of the frame */
+        movzwl  %bp, %edx                       /* in: the frame */
+        xorl    %ecx, %ecx                      /* no out frame */
+        movb    $0x10, %al                      /* video services */
+        jmp     bios_interrupt_call             /* returns to our caller */
 
 signature_failure_text:
         .asciz  "\007No setup signature found...\n"

@@ -10,7 +10,7 @@ extern uint8_t setup_image_start[];
 }
 
 // Code that runs before setup_entry has checked that the whole setup is
-// loaded: the link puts it right after the entry, in the first setup sectors.
+// loaded: the link puts it right after the entry, in the first setup sector.
 #define early_code [[gnu::section(".text.early")]]
 
 constexpr uint32_t setup_tail_signature_value = 0x5A5AAA55;

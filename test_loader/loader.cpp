@@ -187,8 +187,9 @@ struct options {
     uint64_t block = 0, cmdline_at = 0, initrd_at = 0, records_at = 0;  // 0 = loader's choice
     uint64_t record_head = 0;  // 0 = the first record the loader made
     uint64_t record_loop = 0;
-    bool e820_given = false;
-    uint64_t e820_base = 0, e820_length = 0;
+    static constexpr unsigned e820_given_capacity = 8;
+    unsigned e820_given = 0;  // ranges named by e820= words, in their order
+    uint64_t e820_base[e820_given_capacity] = {}, e820_length[e820_given_capacity] = {};
     uint64_t map_limit = 0x100000000ull;
 };
 
@@ -228,9 +229,11 @@ void parse_options(const char* s, options* o) {
             o->cursor_given = true;
             continue;
         }
-        if (same(word, eq, "e820")) {  // e820=BASE,LENGTH
-            if (!parse_pair(word + eq + 1, n - eq - 1, &o->e820_base, &o->e820_length)) fail("e820 must be BASE,LENGTH");
-            o->e820_given = true;
+        if (same(word, eq, "e820")) {  // e820=BASE,LENGTH, once for each range
+            if (o->e820_given == options::e820_given_capacity) fail("too many e820 ranges");
+            if (!parse_pair(word + eq + 1, n - eq - 1, &o->e820_base[o->e820_given], &o->e820_length[o->e820_given]))
+                fail("e820 must be BASE,LENGTH");
+            ++o->e820_given;
             continue;
         }
         bool known = false;
@@ -284,9 +287,18 @@ uint64_t place(uint64_t bytes) {
     }
     fail("no room below 16 MiB for bytes", bytes);
 }
+// What the loader placed for the image (block, command line, initrd,
+// records): the pattern over the image's memory leaves it alone, wherever a
+// forced address put it.
+constexpr int max_placed = 64;
+range placed[max_placed];
+int placed_count = 0;
+
 uint64_t place_at(uint64_t forced, uint64_t bytes) {
     uint64_t at = forced ? forced : place(bytes);
     mark_busy(at, at + (bytes ? bytes : 1));
+    if (placed_count == max_placed) fail("too many placed ranges");
+    placed[placed_count++] = {at, at + (bytes ? bytes : 1)};
     return at;
 }
 
@@ -373,6 +385,7 @@ void fill_target(uint64_t start, uint64_t end, const multiboot_module* mods, uin
     for (uint64_t at = start; at < end; at += 4) {
         bool module = false;
         for (uint32_t i = 0; i < mod_count; ++i) module |= at + 4 > mods[i].start && at < mods[i].end;
+        for (int i = 0; i < placed_count; ++i) module |= at + 4 > placed[i].start && at < placed[i].end;
         if (module) continue;
         *reinterpret_cast<volatile uint32_t*>(phys(at)) = 0xa5000000u | uint32_t(at >> 2);
         filled += 4;
@@ -485,7 +498,8 @@ void loader_main(uint32_t magic, uint32_t info_address) {
     // Memory map.
     unsigned count = 0;
     if (opt.e820_given) {
-        block->e820_slots[count++] = {opt.e820_base, opt.e820_length, AddressRangeMemory};
+        for (unsigned i = 0; i < opt.e820_given; ++i)
+            block->e820_slots[count++] = {opt.e820_base[i], opt.e820_length[i], AddressRangeMemory};
     } else if (mbi->flags & mbi_mmap_flag) {
         uint32_t at = mbi->mmap_addr, end = mbi->mmap_addr + mbi->mmap_length;
         while (at < end && count < e820_slot_capacity) {

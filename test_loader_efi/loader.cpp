@@ -132,6 +132,7 @@ struct options {
     uint64_t sti_after_exit = 0;
     uint64_t block_at = 0;  // 0: anywhere below 4 GiB
     uint64_t cmdline_at = 0;  // 0: where the file was read
+    uint64_t initrd_at = 0, initrd_size = 0;  // an initial RAM disk of pattern bytes there
     uint64_t record_head = 0;  // 0: the first record made
     uint64_t record_loop = 0;  // 1: the last record points back to the first
 };
@@ -185,6 +186,8 @@ options parse_options(const char* text) {
         else if (word_is(w, eq, "sti_after_exit")) o.sti_after_exit = v;
         else if (word_is(w, eq, "block_at")) o.block_at = v;
         else if (word_is(w, eq, "cmdline_at")) o.cmdline_at = v;
+        else if (word_is(w, eq, "initrd_at")) o.initrd_at = v;
+        else if (word_is(w, eq, "initrd_size")) o.initrd_size = v;
         else if (word_is(w, eq, "record_head")) o.record_head = v;
         else if (word_is(w, eq, "record_loop")) o.record_loop = v;
         else fail("unknown-option");
@@ -346,6 +349,26 @@ extern "C" __attribute__((ms_abi)) EFI_STATUS loader_entry(EFI_HANDLE handle, EF
         put("ORVIK-TL cmdline");
         put_field("addr", address);
         put_field("size", n);
+        put("\n");
+    }
+
+    // An initial RAM disk of pattern bytes: its own pages, or inside the
+    // memory the loader took for the image (a loader that puts it in the
+    // image's way).
+    if (o.initrd_at && o.initrd_size) {
+        uint64_t address = o.initrd_at;
+        const bool inside_image = address >= run && address + o.initrd_size <= run + footprint;
+        if (!inside_image &&
+            efi(boot->AllocatePages, AllocateAddress, EfiLoaderData, pages_for(o.initrd_size), &address) != EFI_SUCCESS)
+            fail("initrd-address", o.initrd_at);
+        auto* bytes = reinterpret_cast<uint8_t*>(address);
+        for (uint64_t i = 0; i < o.initrd_size; ++i) bytes[i] = uint8_t(i * 7 + 1);
+        block->header_copy.initrd_address_low = uint32_t(address);
+        block->initrd_address_high = uint32_t(address >> 32);
+        block->header_copy.initrd_size_low = uint32_t(o.initrd_size);
+        put("ORVIK-TL initrd");
+        put_field("addr", address);
+        put_field("size", o.initrd_size);
         put("\n");
     }
 

@@ -1,8 +1,9 @@
 // orvik-faulty-image: test machinery. Builds an image around a kernel with
 // one deliberate fault, for the boot tests of the refusals: in its payload
 // (the decompressor's), or a header that names too few setup sectors (the
-// setup's signature check).
+// setup's signature check, with one or two of them loaded).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -10,11 +11,10 @@
 
 namespace {
 
-constexpr uint8_t short_setup_sectors = 2;
-
 const char usage[] =
     "usage: orvik-faulty-image --mode wrong-elf-magic|relocation-out-of-range|corrupt-deflate|short-setup\n"
-    "                          --kernel KERNEL.elf --output IMAGE [--parts DIR] [--ld PATH]\n";
+    "                          --kernel KERNEL.elf --output IMAGE [--parts DIR] [--ld PATH]\n"
+    "                          [--setup-sectors N]   (short-setup: the sectors the header names, default 2)\n";
 
 // Unpacked data = the kernel file, then its relocation table; the fault is
 // put in before compression.
@@ -55,6 +55,7 @@ bool faulty_payload(const elf::file& kernel, const std::string& mode, payload::k
 
 int main(int argc, char** argv) {
     std::string kernel_path, output_path, mode;
+    unsigned long short_setup_sectors = 2;
     image::build_options options;
     options.parts_dir = image::default_parts_dir();
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -64,12 +65,14 @@ int main(int argc, char** argv) {
         else if (arg == "--output") output_path = argv[i + 1];
         else if (arg == "--parts") options.parts_dir = argv[i + 1];
         else if (arg == "--ld") options.ld = argv[i + 1];
+        else if (arg == "--setup-sectors") short_setup_sectors = std::strtoul(argv[i + 1], nullptr, 0);
         else {
             std::fputs(usage, stderr);
             return 2;
         }
     }
-    if (argc % 2 == 0 || mode.empty() || kernel_path.empty() || output_path.empty()) {
+    if (argc % 2 == 0 || mode.empty() || kernel_path.empty() || output_path.empty() || short_setup_sectors < 1 ||
+        short_setup_sectors > 2) {
         std::fputs(usage, stderr);
         return 2;
     }
@@ -85,9 +88,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (mode == "short-setup") {
-        // A loader then loads the boot sector and two setup sectors: the
-        // setup's entry, but not its tail signature.
-        out[0x1f1] = short_setup_sectors;
+        // A loader then loads the boot sector and one or two setup
+        // sectors: the setup's entry, but not its tail signature.
+        out[0x1f1] = uint8_t(short_setup_sectors);
         const uint32_t checksum = image::crc32_register(out.data(), out.size() - 4);
         for (int i = 0; i < 4; ++i) out[out.size() - 4 + i] = uint8_t(checksum >> (8 * i));
     }

@@ -109,28 +109,33 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
 endif()
 
 # --- a setup loaded short: no tail signature ----------------------------------
-# The header names two setup sectors, so a loader loads the entry but not
-# the signature: BEL and the message, then the halt loop (interrupts on).
+# The header names one or two setup sectors, so a loader loads the entry but
+# not the signature: BEL and the message, then the halt loop (interrupts on).
+# With one sector, everything the check and its message run must lie in it.
 # SeaBIOS shows it on the screen; qboot's teletype also copies it to COM1,
 # where the BEL shows.
 if(TARGET orvik-faulty-image AND TARGET test_kernel_small AND TARGET orvik_image_parts)
-  set(short ${ORVIK_BOOT_DATA_DIR}/faulty-short-setup.img)
-  add_custom_command(OUTPUT ${short}
-      COMMAND orvik-faulty-image --mode short-setup --kernel $<TARGET_FILE:test_kernel_small>
-              --output ${short} --parts ${CMAKE_BINARY_DIR}/image --ld ${ORVIK_LD}
-      DEPENDS orvik-faulty-image orvik_image_parts ${ORVIK_IMAGE_PARTS} test_kernel_small
-      COMMENT "Faulty image: short-setup")
-  add_custom_target(boot_faulty_short_setup ALL DEPENDS ${short})
   string(ASCII 7 bel)
   set(no_signature "No setup signature found...")
-  orvik_boot_test(bios_seabios_short_setup IMAGE ${short} ARGS --road kernel
-      --cmdline "debug ${serial0}" --expect-halt "${no_signature}" --halt-interrupts-on
-      --expect-not "early console")
-  if(EXISTS ${qboot_rom})
-    orvik_boot_test(bios_qboot_short_setup IMAGE ${short} ARGS --road kernel --bios ${qboot_rom}
-        --cmdline "debug ${serial0}" --expect-halt "${bel}${no_signature}" --halt-interrupts-on
-        --expect "^${bel}No setup signature found\\.\\.\\.\r?$" --expect-not "early console")
-  endif()
+  foreach(sectors 1 2)
+    set(short ${ORVIK_BOOT_DATA_DIR}/faulty-short-setup-${sectors}.img)
+    add_custom_command(OUTPUT ${short}
+        COMMAND orvik-faulty-image --mode short-setup --setup-sectors ${sectors}
+                --kernel $<TARGET_FILE:test_kernel_small>
+                --output ${short} --parts ${CMAKE_BINARY_DIR}/image --ld ${ORVIK_LD}
+        DEPENDS orvik-faulty-image orvik_image_parts ${ORVIK_IMAGE_PARTS} test_kernel_small
+        COMMENT "Faulty image: short-setup, ${sectors} sectors")
+    add_custom_target(boot_faulty_short_setup_${sectors} ALL DEPENDS ${short})
+    orvik_boot_test(bios_seabios_short_setup_${sectors} IMAGE ${short} TIMEOUT 60 ARGS --road kernel
+        --cmdline "debug ${serial0}" --expect-halt "${no_signature}" --halt-interrupts-on
+        --expect-screen "^${no_signature}$" --expect-not "early console")
+    if(EXISTS ${qboot_rom})
+      orvik_boot_test(bios_qboot_short_setup_${sectors} IMAGE ${short} TIMEOUT 60 ARGS --road kernel
+          --bios ${qboot_rom} --cmdline "debug ${serial0}" --expect-halt "${bel}${no_signature}"
+          --halt-interrupts-on --expect "^${bel}No setup signature found\\.\\.\\.\r?$"
+          --expect-not "early console")
+    endif()
+  endforeach()
 endif()
 
 # The full-size kernel on this road, randomised.

@@ -32,11 +32,12 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
     endforeach()
   endforeach()
 
-  # A memory map that names RAM the 64-bit loader never mapped: usable only
-  # from 512 MiB to 1 GiB, mapped only below 256 MiB. Every randomised place
+  # A memory map that names RAM the 64-bit loader never mapped: usable from
+  # 512 MiB to 1 GiB (and the image's own 2 MiB at 16 MiB, where the running
+  # copy leaves no place), mapped only below 256 MiB. Every randomised place
   # lies there, and the inflater's first write into it faults.
   orvik_boot_test(64_output_unmapped IMAGE ${img} TIMEOUT 60
-      ARGS --loader-args "mode=64 run=0x1000000 e820=0x20000000,0x20000000 map_limit=0x10000000"
+      ARGS --loader-args "mode=64 run=0x1000000 e820=0x1000000,0x200000 e820=0x20000000,0x20000000 map_limit=0x10000000"
       --cmdline "${serial0}" --expect "^Decompressing Orvik\\.\\.\\. "
       --expect-halt "${exception} 0x0e" --expect "${exception} 0x0e, error code 0x0000000000000002, RIP ${hex16}\r?$"
       --expect-not "ORVIK-TK")

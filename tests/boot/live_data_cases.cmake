@@ -6,11 +6,13 @@
 
 set(com1 "earlyprintk=serial,ttyS0,115200")
 
-# The 64-bit road: the loader's map is one usable range, the block at
-# 0x20010000. 2 MiB of it: the only place, 0x20000000, holds the block and
-# the boot stays at the output address. 4 MiB: the place above it is taken.
+# The 64-bit road: the loader's map is the image's own 2 MiB at the output
+# address (where the running copy leaves no place) and one usable range
+# with the block at 0x20010000. 2 MiB of it: the only place, 0x20000000,
+# holds the block and the boot stays at the output address. 4 MiB: the
+# place above it is taken.
 if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND TARGET test_kernel_small)
-  set(block64 "mode=64 run=0x1000000 block=0x20010000")
+  set(block64 "mode=64 run=0x1000000 block=0x20010000 e820=0x1000000,0x200000")
   orvik_boot_test(kaslr_block_only_place_64 IMAGE ${ORVIK_BOOT_IMAGE_SMALL} ARGS
       --loader-args "${block64} e820=0x20000000,0x200000" --cmdline "${com1}"
       --expect "^KASLR could not find suitable E820 region\\.\\.\\." --expect-not "^KASLR using"

@@ -48,7 +48,12 @@ Judging, all of which must hold:
                            end (columns 69-79, the rest blank), and let it run on
   --expect-break-tables    at the 64-bit entry of the 32-bit road: head_gdt,
                            task and LDT registers, CR0/CR4/EFER, and the six
-                           identity page tables at CR3
+                           identity page tables at CR3 (in the loaded part's
+                           heap); at the kernel's entry, CR3 at the last six
+                           pages of the load footprint
+  --loader-args OPTIONS    the test loader's options; "{end16m}" (or
+                           "{end16m-N}", "{end16m+N}") stands for the end of
+                           the image's load footprint from 16 MiB
   --efi-loader EFI         boot through OVMF instead: a FAT volume with the EFI
                            test loader as its boot application, the image
                            (IMAGE.IMG), --loader-args (LOADER.TXT) and the
@@ -624,11 +629,14 @@ def identity_table_problems(regs, fields, read_memory):
         if name not in regs:
             return [f"tables: register {name} not available at the breakpoint"]
 
-    # The six pages are the last of the claimed memory, in the copy.
+    # The six pages lie in the loaded part's heap, its first whole pages
+    # past the part's bytes (the zero area starts within 64 bytes of their
+    # end): the 64-bit part builds them in the copy once it has checked the
+    # memory there (judged at the kernel's entry, kernel_table_problems).
     cr3 = regs["cr3"]
-    if cr3 != output + footprint - PAGE_TABLE_PAGES * 4096:
-        problems.append(f"CR3 {cr3:#x}, expected the last six pages below "
-                        f"output + footprint = {output + footprint:#x}")
+    heap_page = (run + part_bytes + 4095) & ~4095
+    if cr3 != heap_page:
+        problems.append(f"CR3 {cr3:#x}, expected the loaded part's first whole heap page {heap_page:#x}")
     pages = read_memory(cr3, PAGE_TABLE_PAGES * 4096)
     entries = [int.from_bytes(pages[i:i + 8], "little") & ~PAGE_ENTRY_USED_BITS
                for i in range(0, len(pages), 8)]
@@ -702,6 +710,37 @@ def image_unpacked_size(path):
     length = int.from_bytes(img[0x24c:0x250], "little")
     end = part + offset + length
     return int.from_bytes(img[end - 4:end], "little")
+
+
+def expand_footprint_end(text, image):
+    """"{end16m}" in loader options, optionally "{end16m-0x1000}" or
+    "{end16m+N}": the end of the image's load footprint from the output
+    address 16 MiB (read from its header), so that cases at the edge of the
+    footprint follow the image's size."""
+    if "{end16m" not in text:
+        return text
+    with open(image, "rb") as f:
+        header = f.read(0x268)
+    end = 0x1000000 + int.from_bytes(header[0x260:0x264], "little")
+
+    def value(m):
+        return hex(end + (int(m.group(2), 0) * (-1 if m.group(1) == "-" else 1) if m.group(1) else 0))
+    return re.sub(r"\{end16m(?:([+-])(0x[0-9a-fA-F]+|\d+))?\}", value, text)
+
+
+def kernel_table_problems(fields):
+    """The 32-bit road's tables at the kernel's entry: the last six pages of
+    the claimed memory, in the copy."""
+    output = as_number(fields.get("tl.image.output"))
+    footprint = as_number(fields.get("tl.image.footprint"))
+    cr3 = as_number(fields.get("tables.cr3"))
+    if None in (output, footprint, cr3):
+        return ["tables: the loader's image line or the kernel's tables line is missing"]
+    want = output + footprint - PAGE_TABLE_PAGES * 4096
+    if cr3 != want:
+        return [f"kernel entered with CR3 {cr3:#x}, expected the last six pages below "
+                f"output + footprint = {want:#x}"]
+    return []
 
 
 def image_copy_layout(path):
@@ -1011,6 +1050,7 @@ def main():
         candidate_extent = max(candidate_extent, image_unpacked_size(args.image))
     if args.expect_com2 or args.expect_com2_not:
         args.com2 = True
+    args.loader_args = expand_footprint_end(args.loader_args, args.image)
 
     os.makedirs(args.log_dir, exist_ok=True)
     log = os.path.join(args.log_dir, args.name + ".log")
@@ -1242,6 +1282,8 @@ def main():
             for name, value in break_regs.items():
                 fields[f"break.{name}"] = hex(value)
             failures += break_problems
+            if args.expect_break_tables:
+                failures += kernel_table_problems(fields)
         args.expect_field += [f"break.{expectation}" for expectation in args.expect_break_reg]
     if candidate_extent is not None:
         failures += candidate_problems(fields, candidate_extent, copy_layout, image_load_alignment(args.image))

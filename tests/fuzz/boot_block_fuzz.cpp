@@ -3,7 +3,10 @@
 // and the screen record, the option scanners, and the randomisation's scan
 // of the memory map and the setup records. The member handed over is not a
 // gzip member, so every run must end in "Not a gzip file", or in the
-// record walk's own halt when the list does not end.
+// record walk's own halt when the list does not end, or, where the kernel
+// stays at the output address, in the halt of the check of its memory: not
+// in one usable slot (when the block has slots), or over the initial RAM
+// disk, the command line, the block or a record.
 //
 // Input: 4096 bytes of block, 2 bytes of command-line length, the command
 // line, then the bytes the setup records are taken from. A block naming a
@@ -93,6 +96,32 @@ void judge_candidates(const boot_parameter_block& block, const std::vector<uint6
     }
 }
 
+// The halt expected when the kernel stays at the output address: the check
+// of [output, output + extent), in its order; "" when it passes.
+std::string kept_output_halt(const boot_parameter_block& block, const std::vector<uint64_t>& records,
+                             uint64_t cmdline, uint64_t cmdline_bytes) {
+    const unsigned slots = block.e820_slot_count < 128 ? block.e820_slot_count : 128;
+    bool in_slot = slots == 0;
+    for (unsigned s = 0; s < slots; ++s) {
+        const e820_slot& e = block.e820_slots[s];
+        in_slot |= e.range_type == 1 && e.range_base <= output &&
+                   (unsigned __int128)output + extent <= (unsigned __int128)e.range_base + e.range_length;
+    }
+    if (!in_slot) return "Memory the kernel needs is not usable RAM";
+    if (initrd_size(block) != 0 && overlap(output, extent, initrd_address(block), initrd_size(block)))
+        return "Initial RAM disk lies in the memory the kernel needs";
+    if (cmdline && overlap(output, extent, cmdline, cmdline_bytes)) return "Command line lies in the memory the kernel needs";
+    if (overlap(output, extent, reinterpret_cast<uint64_t>(&block), 4096))
+        return "Boot parameter block lies in the memory the kernel needs";
+    for (uint64_t r : records) {
+        auto* rec = reinterpret_cast<const setup_record*>(r);
+        if (overlap(output, extent, r, 16 + uint64_t(rec->record_payload_bytes)))
+            return "Setup record lies in the memory the kernel needs";
+    }
+    if (records.size() > setup_record_walk_limit) return "Setup record list does not end";
+    return "";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
@@ -142,14 +171,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     if (!halted) fuzz::fuzz_failure("boot went on without a payload");
     const std::string message = fuzz::halt_message();
     const bool randomised = block.header_copy.loader_flags & layout_randomized_flag;
-    // The walk runs only for places clear of the other rows; a list that
-    // does not end stops it there.
-    const bool endless = randomised && walked.size() > setup_record_walk_limit;
+    // The randomisation's walk runs only for places clear of the other
+    // rows; a list that does not end stops it there. Past the pick, a kernel
+    // left at the output address has its memory checked.
+    const bool endless = walked.size() > setup_record_walk_limit;
     const bool walk_halted = message == "Setup record list does not end";
+    const bool picked = randomised && !walk_halted && candidate_count != 0;
+    const std::string kept_halt = picked ? "" : kept_output_halt(block, walked, cmdline_at, cmdline_bytes);
     if (walk_halted && !endless) fuzz::fuzz_failure("a list that ends was taken for one that does not");
+    if (walk_halted && !randomised && kept_halt != message) fuzz::fuzz_failure("the record walk halted out of turn");
     // The halt's text reaches the serial port only when the command line named one.
-    if (serial_base_port != 0 && !walk_halted && message != "Not a gzip file")
-        fuzz::fuzz_failure("ended with \"" + message + "\"");
+    const std::string expected = kept_halt.empty() ? "Not a gzip file" : kept_halt;
+    if (serial_base_port != 0 && !walk_halted && message != expected)
+        fuzz::fuzz_failure("ended with \"" + message + "\", expected \"" + expected + "\"");
     if (randomised && !walk_halted) judge_candidates(block, walked, cmdline_at, cmdline_bytes, gdt);
     memory.take_back(cmdline, cmdline_window);
     memory.take_back(records, record_bytes);

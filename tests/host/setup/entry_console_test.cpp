@@ -103,16 +103,4 @@ TEST(SetupConsole, SerialPortWaitsForTheTransmitterThenWritesAnyway) {
     }
 }
 
-// The signature check's message never goes to a port named by memory that
-// setup_entry has not zeroed.
-TEST(SetupConsole, SignatureMessageGoesToTheTeletypeAlone) {
-    fake_setup_reset();
-    serial_base_port = 0x3F8;  // as unzeroed memory might hold
-    teletype_put_string("\aNo setup signature found...\n");
-    EXPECT_TRUE(fake_machine.port_writes.empty());
-    std::string shown;
-    for (const auto& c : fake_real_mode.bios_calls) shown += char(c.in.al);
-    EXPECT_EQ(shown, "\aNo setup signature found...\r\n");
-}
-
 }  // namespace
