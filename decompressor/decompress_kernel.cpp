@@ -1,6 +1,7 @@
 // The decompressor's main routine: from the boot parameter block and the
 // compressed kernel to the address where the kernel proper starts.
 #include "decompressor.h"
+#include "elf_relocate.h"
 #include "kaslr.h"
 #include "memory_check.h"
 #include "serial.h"
