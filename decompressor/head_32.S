@@ -50,7 +50,7 @@ position_probe:
         /* Identity map of the first 4 GiB, six pages (level 4, level 3,
          * then four level-2 pages), in the loaded part's heap below its
          * stack: memory this entry is given. Their place in the copy may be
-         * no RAM, or hold what the boot still needs; the 64-bit part checks
+         * no RAM, or hold what the boot still needs; the protected-mode part checks
          * that before it writes anything there, and builds them there then. */
         leal (decompressor_heap + PAGE_TABLE_BYTES - 1 - position_probe)(%ebp), %edx
         andl $~(PAGE_TABLE_BYTES - 1), %edx     # edx = page 0: the heap's first whole page
