@@ -1,13 +1,11 @@
 /* Descriptor-table, page-table, register and feature values that the 32-bit
  * entry (head_32.S) uses. Plain defines so that the assembler's preprocessor
  * can read them. Its offsets into the boot parameter block are in
- * common/boot_block_offsets.h. */
+ * common/boot_block_offsets.h, the selectors of head_gdt in
+ * common/descriptor_selectors.h. */
 #ifndef ORVIK_HEAD_32_LAYOUT_H
 #define ORVIK_HEAD_32_LAYOUT_H
 
-#define HEAD_CODE_SELECTOR 0x10
-#define HEAD_DATA_SELECTOR 0x18
-#define HEAD_TASK_SELECTOR 0x20
 #define HEAD_GDT_BYTES 0x30
 
 #define PAGE_TABLE_BYTES 4096

@@ -1,6 +1,7 @@
 // The hand-off: interrupts and NMI off (or the loader's hook), the A20
 // gate, a quiet coprocessor and interrupt controllers, an empty IDT, the
 // setup's flat GDT, and the jump into protected mode (pm_switch.S).
+#include "descriptor_selectors.h"
 #include "platform.h"
 #include "real_mode.h"
 #include "setup.h"
@@ -11,10 +12,12 @@
 alignas(8) segment_descriptor pm_descriptor_table[5] = {
     {0, 0, 0, 0, 0, 0},                   // null
     {0, 0, 0, 0, 0, 0},                   // unused
-    {0xFFFF, 0, 0, 0x9B, 0xCF, 0},        // 0x10 code: flat 4 GiB, 32-bit, execute/read
-    {0xFFFF, 0, 0, 0x93, 0xCF, 0},        // 0x18 data: flat 4 GiB, read/write
-    {0x0067, 0x1000, 0, 0x89, 0x00, 0},   // 0x20 32-bit task state, available
+    {0xFFFF, 0, 0, 0x9B, 0xCF, 0},        // code_selector: flat 4 GiB, 32-bit, execute/read
+    {0xFFFF, 0, 0, 0x93, 0xCF, 0},        // data_selector: flat 4 GiB, read/write
+    {0x0067, 0x1000, 0, 0x89, 0x00, 0},   // task_selector: 32-bit task state, available
 };
+static_assert(code_selector == 2 * sizeof(segment_descriptor) && data_selector == 3 * sizeof(segment_descriptor) &&
+              task_selector == 4 * sizeof(segment_descriptor));
 static_assert(sizeof(pm_descriptor_table) == 40);
 
 const descriptor_table_pointer empty_idt_descriptor = {0, 0};
