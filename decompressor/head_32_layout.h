@@ -6,7 +6,9 @@
 #ifndef ORVIK_HEAD_32_LAYOUT_H
 #define ORVIK_HEAD_32_LAYOUT_H
 
-#define HEAD_GDT_BYTES 0x30
+#include "descriptor_selectors.h"
+
+#define HEAD_GDT_BYTES (TASK_SELECTOR + 16) /* through the 16-byte task descriptor: 0x30 */
 
 #define PAGE_TABLE_BYTES 4096
 #define UPPER_TABLE_FLAGS 0x007          /* present, writable, user */
