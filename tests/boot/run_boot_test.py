@@ -1044,7 +1044,9 @@ def main():
     candidate_extent = None
     copy_layout = None
     if args.expect_candidate:
+        # Read now: a signed or changed image lives in the work folder, gone by the judging.
         copy_layout = image_copy_layout(args.image)
+        candidate_alignment = image_load_alignment(args.image)
         number = as_number(args.expect_candidate)
         candidate_extent = number if number is not None else elf_run_extent(args.expect_candidate)
         candidate_extent = max(candidate_extent, image_unpacked_size(args.image))
@@ -1286,7 +1288,7 @@ def main():
                 failures += kernel_table_problems(fields)
         args.expect_field += [f"break.{expectation}" for expectation in args.expect_break_reg]
     if candidate_extent is not None:
-        failures += candidate_problems(fields, candidate_extent, copy_layout, image_load_alignment(args.image))
+        failures += candidate_problems(fields, candidate_extent, copy_layout, candidate_alignment)
     if args.expect_copy_over is not None:
         distance, footprint = image_copy_layout(args.image)
         if not distance <= args.expect_copy_over < footprint:
