@@ -13,6 +13,7 @@
 #include "ballast_info.h"
 #include "boot_parameter_block.h"
 #include "entry_state.h"
+#include "serial_port.h"
 
 extern "C" {
 extern uint64_t tk_entry_state[TK_SAVE_SLOTS];
@@ -38,7 +39,6 @@ void* memcpy(void* d, const void* s, size_t n) {
 
 namespace {
 
-constexpr uint16_t com1 = 0x3f8;
 constexpr uint64_t identity_limit = uint64_t(1) << 32;
 constexpr uint64_t sum_limit = 16u << 20;  // larger payloads are not summed
 constexpr unsigned cmdline_limit = 4096;
@@ -51,33 +51,9 @@ constexpr uint64_t probe_value = 0x4f5256494b2d544bull;  // "KT-KIVRO"
 const uint64_t probe_word = probe_value;
 [[gnu::section(".tk_late"), gnu::used]] const uint64_t* volatile probe_pointer = &probe_word;
 
-inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
-inline void outl(uint16_t port, uint32_t v) { asm volatile("outl %0, %1" : : "a"(v), "Nd"(port)); }
-inline uint8_t inb(uint16_t port) {
-    uint8_t v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
-void uart_init() {
-    outb(com1 + 1, 0x00);  // no interrupts
-    outb(com1 + 3, 0x80);  // divisor latch
-    outb(com1 + 0, 0x01);  // 115200
-    outb(com1 + 1, 0x00);
-    outb(com1 + 3, 0x03);  // 8N1
-    outb(com1 + 2, 0x07);  // FIFOs on and cleared
-    outb(com1 + 4, 0x03);  // DTR, RTS
-}
-
-void put_raw(char c) {
-    for (unsigned spin = 0; spin < 100000 && !(inb(com1 + 5) & 0x20); ++spin) {
-    }
-    outb(com1, uint8_t(c));
-}
-
 void put_char(char c) {
-    if (c == '\n') put_raw('\r');
-    put_raw(c);
+    if (c == '\n') serial_put_raw('\r');
+    serial_put_raw(c);
 }
 
 }  // namespace
@@ -470,7 +446,7 @@ bool report_entry_tables(const uint64_t* st, uint64_t base, uint64_t extent) {
 
 extern "C" [[noreturn]] void tk_main() {
     const uint64_t* st = tk_entry_state;
-    uart_init();
+    serial_init();
     line("begin\n");
 
     line("entry");

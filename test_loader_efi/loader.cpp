@@ -7,30 +7,12 @@
 #include <stdint.h>
 
 #include "boot_parameter_block.h"
+#include "serial_port.h"
 #include "uefi.h"
 
-namespace {
-
-// --- COM1 ------------------------------------------------------------------
-void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" : : "a"(v), "Nd"(port)); }
-uint8_t inb(uint16_t port) {
-    uint8_t v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-void outl(uint16_t port, uint32_t v) { asm volatile("outl %0, %1" : : "a"(v), "Nd"(port)); }
-
-void put_raw(char c) {
-    while (!(inb(0x3f8 + 5) & 0x20)) {
-    }
-    outb(0x3f8, uint8_t(c));
-}
-
-}  // namespace
-
 void put_char(char c) {
-    if (c == '\n') put_raw('\r');
-    put_raw(c);
+    if (c == '\n') serial_put_raw('\r');
+    serial_put_raw(c);
 }
 
 #include "text_out.h"

@@ -1,5 +1,5 @@
-// Text output of the test kernel and the test loader: the including file
-// defines put_char (its own port and line ending) before including this.
+// Text output of the test kernel and the test loaders: the including file
+// declares put_char (its line ending over serial_port.h) before including this.
 #pragma once
 
 #include <stdint.h>
