@@ -4,25 +4,12 @@
 #include "elf_relocate.h"
 #include "kaslr.h"
 #include "memory_check.h"
-#include "text.h"
 
 namespace {
 
 constexpr uint64_t highest_output = 0x3fffffffffff;
 
 }  // namespace
-
-// A block into which a loader copied bytes of the image's first sector
-// carries them in ranges that mean something else here.
-void boot_block_scrub(boot_parameter_block* block) {
-    if (block->loader_sentinel == 0) return;
-    uint8_t* b = reinterpret_cast<uint8_t*>(block);
-    fill_bytes(b + 0x0c0, 0, 0x100);
-    fill_bytes(b + 0x1eb, 0, 0x6);
-    fill_bytes(b + 0x268, 0, 0x28);
-    fill_bytes(b + 0xcd0, 0, 0x30);
-    fill_bytes(b + 0xeec, 0, 0x114);
-}
 
 extern "C" uint64_t decompress_kernel(boot_parameter_block* block, uint8_t* heap, const uint8_t* input,
                                       uint64_t input_length, uint64_t output, uint64_t output_length,
