@@ -55,3 +55,8 @@ def after_jump(text):
     """COM1 text after the loader's jump line (and its tsc line)."""
     m = re.search(r"^ORVIK-TL jump .*\n(ORVIK-TL tsc .*\n)?", text, re.M)
     return None if m is None else text[m.end():]
+
+
+def image_text(road, com1):
+    """What the image wrote: after the loader's jump, or all of it on the other roads."""
+    return after_jump(com1) if road in ("loader", "efi") else com1

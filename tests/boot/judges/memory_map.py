@@ -129,3 +129,14 @@ def memory_size(text):
     if text and text[-1] in units:
         return int(float(text[:-1]) * units[text[-1]])
     return int(text) << 20
+
+
+def firmware_map_judgement(args, fields):
+    """On the EFI roads, whenever the kernel reports the firmware's map:
+    (problems, the records the image added)."""
+    if args.road in ("efi", "pe") and "efi_map.count_lines" in fields:
+        below_4g = memory_size(args.max_ram_below_4g) if args.max_ram_below_4g else None
+        return efi_problems(fields, memory_size(args.memory), below_4g)
+    if args.road in ("efi", "pe") and "firmware.tag" in fields:
+        return ["the kernel found no firmware memory map"], 0
+    return [], 0
