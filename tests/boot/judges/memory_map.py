@@ -64,11 +64,27 @@ def efi_problems(fields, memory_bytes, below_4g=None):
     firmware map the kernel found; returns (problems, records the image added).
     below_4g: how much of the memory QEMU keeps below 4 GiB (the rest lies
     from 4 GiB up); None: all of it."""
+    problems, descriptors = firmware_info_problems(fields)
+    if descriptors is None:
+        return problems, 0
+    want = efi_map_to_e820(descriptors)
+    problems += e820_slot_problems(fields, want)
+    extra = 0
+    if len(want) > E820_CAPACITY:
+        extra = 1
+        problems += overflow_record_problems(fields, want[E820_CAPACITY:])
+    problems += ram_coverage_problems(descriptors, memory_bytes, below_4g)
+    return problems, extra
+
+
+def firmware_info_problems(fields):
+    """(problems, the map's descriptors [(type, start, pages)] as the kernel
+    read them, or None when firmware_info does not name a map to read)."""
     problems = []
     def num(key):
         return as_number(fields.get(key))
     if num("firmware.tag") != EFI_LOADER_TAG:
-        return [f"firmware_info: loader_tag {fields.get('firmware.tag')}, expected EL64"], 0
+        return [f"firmware_info: loader_tag {fields.get('firmware.tag')}, expected EL64"], None
     if "tl.efi.systab" in fields and num("firmware.systab") != num("tl.efi.systab"):
         problems.append(f"firmware_info: system table {fields.get('firmware.systab')}, "
                         f"the loader had {fields.get('tl.efi.systab')}")
@@ -76,34 +92,47 @@ def efi_problems(fields, memory_bytes, below_4g=None):
         problems.append(f"above_1m_kib {fields.get('firmware.above_1m_kib')}, expected 0x8000")
     dsize, nbytes = num("firmware.desc_size"), num("firmware.map_bytes")
     if not dsize or dsize < 40 or nbytes is None or nbytes % dsize:
-        return problems + [f"firmware_info: map of {nbytes} bytes in descriptors of {dsize}"], 0
+        return problems + [f"firmware_info: map of {nbytes} bytes in descriptors of {dsize}"], None
     count = int(fields.get("efi_map.count_lines", "0"))
     if count != nbytes // dsize:
-        return problems + [f"the kernel read {count} map descriptors, firmware_info names {nbytes // dsize}"], 0
+        return problems + [f"the kernel read {count} map descriptors, firmware_info names {nbytes // dsize}"], None
     descriptors = [(num(f"efi_map.{i}.type"), num(f"efi_map.{i}.start"), num(f"efi_map.{i}.pages"))
                    for i in range(count)]
-    want = efi_map_to_e820(descriptors)
-    have_count = num("e820.count")
+    return problems, descriptors
+
+
+def e820_slot_problems(fields, want):
+    """The e820 count and slots against the ones the map gives (the first
+    slot that differs only)."""
+    problems = []
+    have_count = as_number(fields.get("e820.count"))
     if have_count != min(len(want), E820_CAPACITY):
         problems.append(f"e820 count {have_count}, the map gives {len(want)} slots")
     for i, (base, length, t) in enumerate(want[:E820_CAPACITY]):
-        have = (num(f"e820.{i}.base"), num(f"e820.{i}.length"), num(f"e820.{i}.type"))
+        have = tuple(as_number(fields.get(f"e820.{i}.{k}")) for k in ("base", "length", "type"))
         if have != (base, length, t):
             problems.append(f"e820 slot {i} is {have}, the map gives {(hex(base), hex(length), t)}")
             break
-    extra = 0
-    if len(want) > E820_CAPACITY:
-        extra = 1
-        k = int(fields.get("setup_record.count_lines", "0")) - 1
-        payload = b"".join(b.to_bytes(8, "little") + n.to_bytes(8, "little") + t.to_bytes(4, "little")
-                           for b, n, t in want[E820_CAPACITY:])
-        have = (num(f"setup_record.{k}.type"), num(f"setup_record.{k}.bytes"), num(f"setup_record.{k}.sum"))
-        if k < 0 or have != (1, len(payload), fnv1a64(payload)):
-            problems.append(f"last setup record {have}, expected the e820 overflow record "
-                            f"(1, {len(payload)}, {fnv1a64(payload):#x})")
-    # Every byte of RAM from 1 MiB to the top QEMU gave is in the map, as
-    # some kind of memory (not I/O space): below 4 GiB, and above it the
-    # rest when QEMU put some there.
+    return problems
+
+
+def overflow_record_problems(fields, beyond):
+    """The slots beyond the table's 128 in the last setup record (type 1)."""
+    k = int(fields.get("setup_record.count_lines", "0")) - 1
+    payload = b"".join(b.to_bytes(8, "little") + n.to_bytes(8, "little") + t.to_bytes(4, "little")
+                       for b, n, t in beyond)
+    have = tuple(as_number(fields.get(f"setup_record.{k}.{f}")) for f in ("type", "bytes", "sum"))
+    if k < 0 or have != (1, len(payload), fnv1a64(payload)):
+        return [f"last setup record {have}, expected the e820 overflow record "
+                f"(1, {len(payload)}, {fnv1a64(payload):#x})"]
+    return []
+
+
+def ram_coverage_problems(descriptors, memory_bytes, below_4g):
+    """Every byte of RAM from 1 MiB to the top QEMU gave is in the map, as
+    some kind of memory (not I/O space): below 4 GiB, and above it the
+    rest when QEMU put some there."""
+    problems = []
     ram = sorted((b, b + p * 4096) for t, b, p in descriptors if t not in (11, 12))
     low = memory_bytes if below_4g is None else min(memory_bytes, below_4g)
     given = [(0x100000, low)]
@@ -119,7 +148,7 @@ def efi_problems(fields, memory_bytes, below_4g=None):
             at = e
         if at < top:
             problems.append(f"the e820 table describes RAM from {start:#x} only up to {at:#x} of {top:#x}")
-    return problems, extra
+    return problems
 
 
 def memory_size(text):

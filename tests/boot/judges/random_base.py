@@ -28,12 +28,28 @@ def candidate_problems(fields, extent, copy_layout, alignment):
     copy (output + copy distance up to output + load footprint), the initrd,
     the command line, every setup record, the block, the firmware memory map
     and the descriptor table; and the kernel moved by as much."""
-    problems = []
     base = as_number(fields.get("placed.base"))
     output = output_address(fields, alignment)
     if base is None or output is None:
         return ["candidate: no placed base, or no output address from the loader or the block"]
     end = base + extent
+    problems = place_problems(fields, base, end, output, extent)
+    avoid, unknown = ranges_to_avoid(fields, output, copy_layout)
+    problems += unknown
+    for what, addr, size in avoid:
+        if addr < end and addr + size > base:
+            problems.append(f"[{base:#x}, {end:#x}) overlaps the {what} [{addr:#x}, {addr + size:#x})")
+    delta = as_number(fields.get("reloc.64.delta"))
+    if delta is None or delta != (base - LINK_ADDRESS) & 0xFFFFFFFFFFFFFFFF:
+        problems.append(f"the 64-bit fields moved by {fields.get('reloc.64.delta')}, "
+                        f"expected base - {LINK_ADDRESS:#x} = {base - LINK_ADDRESS:#x}")
+    return problems
+
+
+def place_problems(fields, base, end, output, extent):
+    """[base, end): aligned, from the output address on, below 1 GiB, in one
+    usable slot that begins below 1 GiB."""
+    problems = []
     lowest = (output + KERNEL_ALIGN - 1) & ~(KERNEL_ALIGN - 1)
     if base % KERNEL_ALIGN:
         problems.append(f"base {base:#x} is not 2 MiB-aligned")
@@ -48,6 +64,13 @@ def candidate_problems(fields, extent, copy_layout, alignment):
             slots.append((b, b + n))
     if not any(b <= base and end <= e for b, e in slots):
         problems.append(f"[{base:#x}, {end:#x}) lies in no usable slot that begins below 1 GiB")
+    return problems
+
+
+def ranges_to_avoid(fields, output, copy_layout):
+    """([(what, address, size)] the kernel must keep clear of, the problems
+    of ranges the report leaves unknown)."""
+    problems = []
     distance, footprint = copy_layout
     avoid = [("running copy", output + distance, footprint - distance)]
     initrd_addr, initrd_size = as_number(fields.get("initrd.addr")), as_number(fields.get("initrd.size"))
@@ -81,11 +104,4 @@ def candidate_problems(fields, extent, copy_layout, alignment):
             problems.append(f"setup record {k} without an address or a length")
             continue
         avoid.append((f"setup record {k}", addr, 16 + size))
-    for what, addr, size in avoid:
-        if addr < end and addr + size > base:
-            problems.append(f"[{base:#x}, {end:#x}) overlaps the {what} [{addr:#x}, {addr + size:#x})")
-    delta = as_number(fields.get("reloc.64.delta"))
-    if delta is None or delta != (base - LINK_ADDRESS) & 0xFFFFFFFFFFFFFFFF:
-        problems.append(f"the 64-bit fields moved by {fields.get('reloc.64.delta')}, "
-                        f"expected base - {LINK_ADDRESS:#x} = {base - LINK_ADDRESS:#x}")
-    return problems
+    return avoid, problems
