@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "decompressor.h"
+#include "elf_relocate.h"
 #include "fake_platform.h"
 #include "kernel_payload.h"
 

@@ -1,4 +1,4 @@
-# orvik_add_stage: one stage of the image (the setup, the 64-bit part) as a
+# orvik_add_stage: one stage of the image (the setup, the protected-mode part) as a
 # build unit of its own.
 #
 #   orvik_add_stage(<name>

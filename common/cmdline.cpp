@@ -2,7 +2,7 @@
 // time, over at most the 64 KiB window that starts at the address's
 // 16-byte boundary (what a real-mode segment reaches from there). The bytes
 // come from the stage's byte source (stage_services.h), so the setup and the
-// 64-bit part share this one source.
+// protected-mode part share this one source.
 #include "cmdline.h"
 
 #include "stage_services.h"

@@ -1,7 +1,7 @@
 // The thin layer between the boot code and the machine: port I/O, the few
 // processor instructions the C++ code needs, the fixed hardware memory it
 // writes to, and halting. The real side is per processor mode:
-// arch/x86_64/platform.cpp for the 64-bit part, arch/x86_16/platform.cpp for
+// arch/x86_64/platform.cpp for the protected-mode part, arch/x86_16/platform.cpp for
 // the setup (only what common/ uses there). The host tests link a fake with
 // the same declarations (tests/host/fakes).
 #pragma once
@@ -47,7 +47,7 @@ x87_probe_result cpu_x87_probe();
 bool cpu_rdrand64(uint64_t* value);
 uint64_t cpu_rdtsc();
 
-// Where the copy of the 64-bit part that is running now lies: from its first
+// Where the copy of the protected-mode part that is running now lies: from its first
 // byte to the end of the load footprint, zero area and page tables included
 // (from the link layout; arch/x86_64/running_copy.cpp).
 struct memory_span {

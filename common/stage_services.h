@@ -1,7 +1,7 @@
 // What a stage supplies to the shared code in common/. Each stage (the setup,
-// the 64-bit part) defines these for itself and links its own copy of
+// the protected-mode part) defines these for itself and links its own copy of
 // common/; common/ reaches the console, the command line and halting only
-// through them. The 64-bit part's definitions are in decompressor/
+// through them. The protected-mode part's definitions are in decompressor/
 // (console.cpp, stage_services.cpp).
 #pragma once
 
@@ -16,13 +16,13 @@ void console_write(const char* text);
 [[noreturn]] void fatal_halt(const char* message);
 
 // The address at which this stage reads the block's command line; 0 when it
-// reads none (the scanners then answer -1 without reading). The 64-bit part
+// reads none (the scanners then answer -1 without reading). The protected-mode part
 // takes the full 64-bit address; the setup takes the low half alone, and
 // none at or above 1 MiB, which its segments cannot reach.
 uint64_t stage_cmdline_address(const boot_parameter_block& block);
 
 // The command line's byte source: the byte at offset of the 64 KiB window
-// that starts at window_base (a multiple of 16). The 64-bit part reads it
+// that starts at window_base (a multiple of 16). The protected-mode part reads it
 // at the linear address window_base + offset; the setup reads it through a
 // segment register loaded with window_base / 16.
 uint8_t stage_cmdline_byte(uint64_t window_base, uint16_t offset);

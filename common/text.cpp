@@ -1,4 +1,4 @@
-// Byte and text routines, one source for the setup, the 64-bit part and the
+// Byte and text routines, one source for the setup, the protected-mode part and the
 // host tests. No state; every routine works on its arguments alone. The
 // copy routine moves units of its processor mode: its bodies live in
 // arch/<mode>/copy_forward.cpp.

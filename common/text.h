@@ -1,4 +1,4 @@
-// Byte and text routines, one source (text.cpp) for the setup, the 64-bit
+// Byte and text routines, one source (text.cpp) for the setup, the protected-mode
 // part and the host tests; copy_forward's body is per processor mode
 // (arch/<mode>/copy_forward.cpp). Texts are NUL-terminated byte strings
 // compared as unsigned bytes.

@@ -39,6 +39,23 @@ bool screen_geometry(int32_t* rows, int32_t* columns) {
 
 }  // namespace
 
+// Zero-area state: the block whose screen record holds the cursor, and the
+// text screen taken from it (none while rows or columns are 0).
+boot_parameter_block* boot_block_ref;
+uint64_t text_buffer_addr;
+uint32_t crtc_index_port;
+int32_t screen_columns;
+int32_t screen_rows;
+
+void console_setup(const boot_parameter_block* block) {
+    bool mono = block->screen.video_mode_number == 7;
+    text_buffer_addr = mono ? 0xb0000 : 0xb8000;
+    crtc_index_port = mono ? 0x3b4 : 0x3d4;
+    screen_rows = block->screen.text_rows;
+    screen_columns = block->screen.text_columns;
+    early_console_setup(*block);
+}
+
 void console_write(const char* text) {
     if (serial_base_port != 0 && text[0] != 0) {
         for (const char* p = text; *p; ++p) {

@@ -1,9 +1,9 @@
 // The decompressor's main routine: from the boot parameter block and the
 // compressed kernel to the address where the kernel proper starts.
 #include "decompressor.h"
+#include "elf_relocate.h"
 #include "kaslr.h"
 #include "memory_check.h"
-#include "serial.h"
 #include "text.h"
 
 namespace {
@@ -22,15 +22,6 @@ void boot_block_scrub(boot_parameter_block* block) {
     fill_bytes(b + 0x268, 0, 0x28);
     fill_bytes(b + 0xcd0, 0, 0x30);
     fill_bytes(b + 0xeec, 0, 0x114);
-}
-
-void console_setup(const boot_parameter_block* block) {
-    bool mono = block->screen.video_mode_number == 7;
-    text_buffer_addr = mono ? 0xb0000 : 0xb8000;
-    crtc_index_port = mono ? 0x3b4 : 0x3d4;
-    screen_rows = block->screen.text_rows;
-    screen_columns = block->screen.text_columns;
-    early_console_setup(*block);
 }
 
 extern "C" uint64_t decompress_kernel(boot_parameter_block* block, uint8_t* heap, const uint8_t* input,

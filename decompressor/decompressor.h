@@ -37,11 +37,11 @@ void console_setup(const boot_parameter_block* block);
 // console_write and fatal_halt: stage_services.h.
 void vga_scroll_up();
 
-// The steps of decompress_kernel. output_area is the larger of the output
-// length and the run extent: the bytes the kernel may occupy from output.
+// The steps of decompress_kernel (the relocation step: elf_relocate.h).
+// output_area is the larger of the output length and the run extent: the
+// bytes the kernel may occupy from output.
 void gzip_member_unpack(const uint8_t* input, uint64_t input_length, uint8_t* output, uint64_t output_length);
 void elf_segments_place(uint8_t* output, uint64_t output_length, uint64_t output_area);
-void relocation_table_apply(uint8_t* output, uint64_t received_output, uint64_t output_length);
 
 // Where the kernel proper is linked to run.
 constexpr uint64_t link_load_address = LINK_LOAD_ADDRESS;

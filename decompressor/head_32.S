@@ -6,6 +6,7 @@
  * entry learns through a call. */
 
 #include "boot_block_offsets.h"
+#include "descriptor_selectors.h"
 #include "layout_constants.h"
 #include "head_32_layout.h"
 
@@ -19,7 +20,7 @@ protected_mode_entry_32:
         testb $LOADER_SEGMENTS_PRESET, BLOCK_LOADER_FLAGS(%esi) # loader kept its own segments?
         jnz 1f                                  # yes: segments and interrupt flag stay as they are
         cli                                     # no interrupts from here to the kernel proper
-        movl $HEAD_DATA_SELECTOR, %eax          # flat data selector of the caller's table
+        movl $DATA_SELECTOR, %eax               # flat data selector of the caller's table
         movl %eax, %ds
         movl %eax, %es
         movl %eax, %ss
@@ -50,7 +51,7 @@ position_probe:
         /* Identity map of the first 4 GiB, six pages (level 4, level 3,
          * then four level-2 pages), in the loaded part's heap below its
          * stack: memory this entry is given. Their place in the copy may be
-         * no RAM, or hold what the boot still needs; the 64-bit part checks
+         * no RAM, or hold what the boot still needs; the protected-mode part checks
          * that before it writes anything there, and builds them there then. */
         leal (decompressor_heap + PAGE_TABLE_BYTES - 1 - position_probe)(%ebp), %edx
         andl $~(PAGE_TABLE_BYTES - 1), %edx     # edx = page 0: the heap's first whole page
@@ -91,17 +92,17 @@ position_probe:
 
         xorl %eax, %eax
         lldt %ax                                # no local descriptor table
-        movl $HEAD_TASK_SELECTOR, %eax
-        ltr %ax                                 # task register from slot 0x20
+        movl $TASK_SELECTOR, %eax
+        ltr %ax                                 # task register: the task-state slot
 
         /* Paging on makes long mode active; the far return loads the 64-bit
          * code selector and lands on the 64-bit entry of the loaded part. */
-        pushl $HEAD_CODE_SELECTOR               # cs for the far return
+        pushl $CODE_SELECTOR                    # cs for the far return
         leal PM_ENTRY64_OFFSET(%ebx), %eax      # run + 0x200
         pushl %eax                              # eip for the far return
         movl $CR0_PROTECTION_AND_PAGING, %eax   # exactly PE and PG, every other bit clear
         movl %eax, %cr0
-        lret                                    # 32-bit far return into cs 0x10
+        lret                                    # 32-bit far return into the 64-bit code
         .size protected_mode_entry_32, . - protected_mode_entry_32
 
 /* Can this processor run the kernel? eax = 0 yes, 1 no. Runs with the flags
@@ -191,9 +192,9 @@ head_gdt:
         .long 0                                 #       base, written by the entry
         .word 0
         .quad 0                                 # 0x08: unused
-        .quad 0x00af9a000000ffff                # 0x10: 64-bit code, ring 0
-        .quad 0x00cf92000000ffff                # 0x18: flat 4 GiB data, ring 0
-        .quad 0x0080890000000000                # 0x20: available task state, base 0
+        .quad 0x00af9a000000ffff                # CODE_SELECTOR: 64-bit code, ring 0
+        .quad 0x00cf92000000ffff                # DATA_SELECTOR: flat 4 GiB data, ring 0
+        .quad 0x0080890000000000                # TASK_SELECTOR: available task state, base 0
         .quad 0                                 #       its high half
         .size head_gdt, . - head_gdt
 

@@ -1,14 +1,14 @@
 /* Descriptor-table, page-table, register and feature values that the 32-bit
  * entry (head_32.S) uses. Plain defines so that the assembler's preprocessor
  * can read them. Its offsets into the boot parameter block are in
- * common/boot_block_offsets.h. */
+ * common/boot_block_offsets.h, the selectors of head_gdt in
+ * common/descriptor_selectors.h. */
 #ifndef ORVIK_HEAD_32_LAYOUT_H
 #define ORVIK_HEAD_32_LAYOUT_H
 
-#define HEAD_CODE_SELECTOR 0x10
-#define HEAD_DATA_SELECTOR 0x18
-#define HEAD_TASK_SELECTOR 0x20
-#define HEAD_GDT_BYTES 0x30
+#include "descriptor_selectors.h"
+
+#define HEAD_GDT_BYTES (TASK_SELECTOR + 16) /* through the 16-byte task descriptor: 0x30 */
 
 #define PAGE_TABLE_BYTES 4096
 #define UPPER_TABLE_FLAGS 0x007          /* present, writable, user */

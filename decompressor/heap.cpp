@@ -2,6 +2,13 @@
 // last live allocation is released the whole heap is free again.
 #include "decompressor.h"
 
+// Zero-area state: the heap's bounds (no limit while 0), the next free byte
+// (the start while 0) and the allocations not yet released.
+uint64_t heap_start_addr;
+uint64_t heap_limit_addr;
+uint64_t heap_next_free;
+int32_t heap_live_count;
+
 void* bump_alloc(int32_t size) {
     if (size < 0) return nullptr;
     uint64_t p = heap_next_free ? heap_next_free : heap_start_addr;

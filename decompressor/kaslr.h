@@ -30,8 +30,6 @@ constexpr unsigned avoid_row_count = 9;
 constexpr unsigned candidate_capacity = 512;
 constexpr uint64_t kaslr_alignment = KERNEL_ALIGNMENT;  // 2 MiB
 constexpr uint64_t kaslr_ceiling = 0x40000000;    // places end at or below 1 GiB
-constexpr uint64_t decompressor_heap_bytes = DECOMPRESSOR_HEAP_BYTES;
-constexpr uint64_t decompressor_stack_bytes = DECOMPRESSOR_STACK_BYTES;
 // The table walk reads only pages below this: the first 4 GiB, which the
 // image's own tables map and the firmware's identity map covers.
 constexpr uint64_t page_table_readable_limit = 0x100000000ull;

@@ -1,4 +1,4 @@
-// The 64-bit part's command line for the shared scanners: the block's full
+// The protected-mode part's command line for the shared scanners: the block's full
 // 64-bit address, its bytes read at their linear addresses.
 #include "stage_services.h"
 

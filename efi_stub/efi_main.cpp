@@ -35,15 +35,15 @@ boot_parameter_block* failed(const char* message) {
 void gdt_fill(uint64_t table) {
     auto* slots = reinterpret_cast<uint64_t*>(table);
     fill_bytes(slots, 0, stub_gdt_limit);
-    slots[0x10 / 8] = stub_gdt_code;
-    slots[0x18 / 8] = stub_gdt_data;
-    slots[0x20 / 8] = stub_gdt_task;  // and 8 zero bytes: a 16-byte task descriptor
+    slots[code_selector / 8] = stub_gdt_code;
+    slots[data_selector / 8] = stub_gdt_data;
+    slots[task_selector / 8] = stub_gdt_task;  // and 8 zero bytes: a 16-byte task descriptor
 
     const uint16_t selector = cpu_code_selector();
     const uint16_t at = selector & ~uint16_t(7);
     const descriptor_table_register firmware = cpu_read_global_table();
     const bool in_global_table = (selector & 4) == 0;
-    const bool ours = at == 0 || (at >= 0x10 && at <= 0x28);
+    const bool ours = at == 0 || (at >= code_selector && at <= task_selector + 8);  // 16-byte task slot
     if (in_global_table && !ours && at + 7u <= firmware.limit && at + 8u <= stub_gdt_limit)
         copy_forward(&slots[at / 8], reinterpret_cast<const void*>(firmware.base + at), 8);
 }

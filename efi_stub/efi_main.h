@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "boot_parameter_block.h"
+#include "descriptor_selectors.h"
 #include "firmware_context.h"
 
 // Completes the block, moves the image to its preferred address when it
@@ -15,9 +16,9 @@ extern "C" boot_parameter_block* efi_main(firmware_context* context, boot_parame
 
 // The stub's descriptor table: 256 descriptors, three of them set.
 constexpr uint16_t stub_gdt_limit = 0x800;
-constexpr uint64_t stub_gdt_code = 0x00cf9a000000ffffull;  // selector 0x10
-constexpr uint64_t stub_gdt_data = 0x00cf92000000ffffull;  // selector 0x18
-constexpr uint64_t stub_gdt_task = 0x0080890000000000ull;  // selector 0x20, 16 bytes
+constexpr uint64_t stub_gdt_code = 0x00cf9a000000ffffull;  // at code_selector
+constexpr uint64_t stub_gdt_data = 0x00cf92000000ffffull;  // at data_selector
+constexpr uint64_t stub_gdt_task = 0x0080890000000000ull;  // at task_selector, 16 bytes
 
 struct [[gnu::packed]] gdt_pseudo_descriptor {
     uint16_t limit;

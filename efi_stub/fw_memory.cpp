@@ -103,7 +103,10 @@ EFI_STATUS fw_alloc_high(uint64_t size, uint64_t alignment, uint64_t* address, u
     }
 }
 
-EFI_STATUS fw_alloc_low_below(uint64_t size, uint64_t alignment, uint64_t* address, uint64_t limit) {
+// The first fitting place in map order whose start is at least floor and
+// whose end (address + size) is at most limit.
+static EFI_STATUS alloc_first_fit(uint64_t size, uint64_t alignment, uint64_t* address, uint64_t floor,
+                                  uint64_t limit) {
     memory_map m;
     EFI_STATUS status = read_map(&m);
     if (status != EFI_SUCCESS) return status;
@@ -113,8 +116,9 @@ EFI_STATUS fw_alloc_low_below(uint64_t size, uint64_t alignment, uint64_t* addre
         const EFI_MEMORY_DESCRIPTOR d = m.at(i);
         if (!candidate(d, pages)) continue;
         const uint64_t start = d.PhysicalStart;
+        const uint64_t from = start < floor ? floor : start;
         // Raised to the alignment; a range at 0 yields the alignment itself.
-        const uint64_t place = ((start == 0 ? 7 : start - 1) | align_bits) + 1;
+        const uint64_t place = ((from == 0 ? 7 : from - 1) | align_bits) + 1;
         const uint64_t end = start + d.NumberOfPages * EFI_PAGE_SIZE;
         if (place + size > end || place + size > limit) continue;
         if (allocate_at(place, pages) == EFI_SUCCESS) {
@@ -125,6 +129,10 @@ EFI_STATUS fw_alloc_low_below(uint64_t size, uint64_t alignment, uint64_t* addre
     }
     release_map(m);
     return EFI_NOT_FOUND;
+}
+
+EFI_STATUS fw_alloc_low_below(uint64_t size, uint64_t alignment, uint64_t* address, uint64_t limit) {
+    return alloc_first_fit(size, alignment, address, 0, limit);
 }
 
 EFI_STATUS fw_alloc_low(uint64_t size, uint64_t alignment, uint64_t* address) {
@@ -141,11 +149,17 @@ EFI_STATUS efi_relocate_kernel(uint64_t* image_address, uint64_t image_size, uin
     if (image_size == 0 || allocation_size == 0 || image_size > allocation_size || image_address == nullptr)
         return EFI_INVALID_PARAMETER;
     // The new place must end below 4 GiB: entry32_address holds 32 bits.
+    // A fallback place starts at 16 MiB or higher: the 64-bit entry runs
+    // the image from its place rounded up to the alignment, never below
+    // 16 MiB, and writes the allocation's length from there, so only such a
+    // place starts the memory it writes. One lower down leaves that memory
+    // to whoever owns it (ACPI NVS from 8 MiB to 23 MiB under OVMF with
+    // Secure Boot).
     uint64_t place = preferred_address;
     const bool preferred_reachable =
         preferred_address < four_gib && allocation_size <= four_gib - preferred_address;
     if (!preferred_reachable || allocate_at(preferred_address, fw_page_count(allocation_size)) != EFI_SUCCESS) {
-        EFI_STATUS status = fw_alloc_low_below(allocation_size, alignment, &place, four_gib);
+        EFI_STATUS status = alloc_first_fit(allocation_size, alignment, &place, LINK_LOAD_ADDRESS, four_gib);
         if (status != EFI_SUCCESS) {
             fw_print("EFI stub: ERROR: Failed to allocate usable memory for kernel.\n");
             return status;

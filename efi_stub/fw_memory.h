@@ -18,7 +18,7 @@ EFI_STATUS fw_alloc_low(uint64_t size, uint64_t alignment, uint64_t* address);
 EFI_STATUS fw_alloc_low_below(uint64_t size, uint64_t alignment, uint64_t* address, uint64_t limit);
 void fw_free_pages(uint64_t size, uint64_t address);
 // Moves image_size bytes of the running image to the preferred address, or
-// failing that to the first fitting place below 4 GiB.
+// failing that to the first fitting place from 16 MiB up to 4 GiB.
 EFI_STATUS efi_relocate_kernel(uint64_t* image_address, uint64_t image_size, uint64_t allocation_size,
                                uint64_t preferred_address, uint64_t alignment);
 uint64_t fw_lowest_wb_base();

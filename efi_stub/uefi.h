@@ -22,7 +22,7 @@ constexpr EFI_STATUS EFI_DEVICE_ERROR = EFI_ERROR_BIT | 7;
 constexpr EFI_STATUS EFI_OUT_OF_RESOURCES = EFI_ERROR_BIT | 9;
 constexpr EFI_STATUS EFI_NOT_FOUND = EFI_ERROR_BIT | 14;
 
-inline bool efi_error(EFI_STATUS status) { return (status & EFI_ERROR_BIT) != 0; }
+inline bool fw_error(EFI_STATUS status) { return (status & EFI_ERROR_BIT) != 0; }
 
 // "IBI SYST", the system table's header signature.
 constexpr uint64_t EFI_SYSTEM_TABLE_SIGNATURE = 0x5453595320494249ull;

@@ -26,6 +26,7 @@
 #define PM_HANDOVER64_OFFSET 0x390
 #define PM_PAYLOAD_OFFSET 0x3b4
 
+/* the decompressor's heap and then its stack, at the start of the zero area */
 #define DECOMPRESSOR_HEAP_BYTES 0x10000
 #define DECOMPRESSOR_STACK_BYTES 0x4000
 #define IDENTITY_PAGE_TABLE_PAGES 6
@@ -34,5 +35,13 @@
  * twelfth 64-bit word, and the record's length (twelve words and a byte) */
 #define FIRMWARE_CONTEXT_CALL_GATE 88
 #define FIRMWARE_CONTEXT_BYTES 97
+
+/* the C++ names of the decompressor's heap and stack sizes */
+#ifdef __cplusplus
+#include <stdint.h>
+
+constexpr uint64_t decompressor_heap_bytes = DECOMPRESSOR_HEAP_BYTES;
+constexpr uint64_t decompressor_stack_bytes = DECOMPRESSOR_STACK_BYTES;
+#endif
 
 #endif

@@ -2,7 +2,7 @@
 // platform.h: segment registers, memory in other segments, the stack
 // pointer, interrupts, the descriptor table registers and the loader's
 // hook. The real side is real_mode_platform.cpp (inline assembly); the host
-// tests link a fake (tests/host/fakes/fake_real_mode.cpp).
+// tests link a fake (tests/host/setup/fakes/fake_bios.cpp).
 #pragma once
 
 #include <stdint.h>

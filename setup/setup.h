@@ -42,7 +42,8 @@ uint32_t a20_wrap_probe(uint32_t passes);
 int a20_gate_open();
 [[noreturn]] void protected_mode_handoff();
 
-// The setup's GDT (null, unused, code 0x10, data 0x18, task 0x20), the IDT
+// The setup's GDT (null, unused, then code, data and task state at the
+// selectors of descriptor_selectors.h), the IDT
 // without entries, and the GDT's pointer, filled just before it is loaded.
 extern segment_descriptor pm_descriptor_table[5];
 extern const descriptor_table_pointer empty_idt_descriptor;

@@ -53,7 +53,7 @@ SECTIONS
      * few sectors leaves it out. */
     .tail_signature ALIGN(4) : {
         setup_tail_signature = .;
-        LONG(0x5A5AAA55)
+        LONG(SETUP_TAIL_SIGNATURE)
     }
     setup_code_end = .;
 

@@ -9,6 +9,8 @@
  * deepest call chain inside those 512 bytes: no routine holds a large
  * buffer on the stack (the linked stack budget is checked at build time). */
 
+#include "layout_constants.h"
+
         .code16
         .section .entry, "ax", @progbits
 
@@ -32,7 +34,7 @@ setup_entry:
         movw    %dx, %ss                        /*   interrupts for one instruction, */
         movzwl  %ax, %esp                       /*   so SS:ESP changes as one */
         sti                                     /* the BIOS services need interrupts */
-        cmpl    $0x5A5AAA55, setup_tail_signature  /* the whole setup loaded? */
+        cmpl    $SETUP_TAIL_SIGNATURE, setup_tail_signature /* the whole setup loaded? */
         jne     no_signature
         movw    $setup_bss_start, %di           /* zero setup_bss: ES:DI up, */
         movw    $setup_bss_dwords, %cx          /*   4 bytes at a time */

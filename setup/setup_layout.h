@@ -13,8 +13,6 @@ extern uint8_t setup_image_start[];
 // loaded: the link puts it right after the entry, in the first setup sector.
 #define early_code [[gnu::section(".text.early")]]
 
-constexpr uint32_t setup_tail_signature_value = 0x5A5AAA55;
-
 // Old command-line protocol: words a loader writes into the boot sector.
 constexpr uint16_t legacy_cmdline_magic_offset = 0x20;
 constexpr uint16_t legacy_cmdline_offset_offset = 0x22;

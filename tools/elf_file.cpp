@@ -24,6 +24,112 @@ std::string string_at(const std::vector<uint8_t>& b, const section& strtab, uint
     return std::string(start, strnlen(start, limit));
 }
 
+// The file header's table geometry that parse needs beyond what file keeps.
+struct table_geometry {
+    uint16_t phentsize = 0, shentsize = 0, shstrndx = 0;
+};
+
+bool read_file_header(file& f, table_geometry& g, std::string& error) {
+    const auto& b = f.bytes;
+    if (b.size() < 64 || std::memcmp(b.data(), "\x7f" "ELF", 4) != 0) {
+        error = "not an ELF file";
+        return false;
+    }
+    f.elf_class = b[4];
+    f.data_encoding = b[5];
+    if (f.elf_class != 2 || f.data_encoding != 1) {
+        error = "not a 64-bit little-endian ELF file";
+        return false;
+    }
+    read_at(b, 0x10, f.type);
+    read_at(b, 0x12, f.machine);
+    read_at(b, 0x18, f.entry);
+    read_at(b, 0x20, f.phoff);
+    read_at(b, 0x28, f.shoff);
+    read_at(b, 0x36, g.phentsize);
+    read_at(b, 0x38, f.phnum);
+    read_at(b, 0x3a, g.shentsize);
+    read_at(b, 0x3c, f.shnum);
+    read_at(b, 0x3e, g.shstrndx);
+    return true;
+}
+
+bool read_program_headers(file& f, const table_geometry& g, std::string& error) {
+    const auto& b = f.bytes;
+    if (g.phentsize != 56 || !inside(b, f.phoff, uint64_t(f.phnum) * 56)) {
+        error = "program header table lies outside the file";
+        return false;
+    }
+    for (unsigned i = 0; i < f.phnum; ++i) {
+        uint64_t o = f.phoff + i * 56ull;
+        segment s;
+        read_at(b, o, s.type);
+        read_at(b, o + 4, s.flags);
+        read_at(b, o + 8, s.offset);
+        read_at(b, o + 16, s.vaddr);
+        read_at(b, o + 24, s.paddr);
+        read_at(b, o + 32, s.filesz);
+        read_at(b, o + 40, s.memsz);
+        read_at(b, o + 48, s.align);
+        f.segments.push_back(s);
+    }
+    return true;
+}
+
+// The section headers, named from the section-name table when the header
+// names one that exists.
+bool read_section_headers(file& f, const table_geometry& g, std::string& error) {
+    const auto& b = f.bytes;
+    if (g.shentsize != 64 || !inside(b, f.shoff, uint64_t(f.shnum) * 64)) {
+        error = "section header table lies outside the file";
+        return false;
+    }
+    std::vector<uint32_t> name_index(f.shnum);
+    for (unsigned i = 0; i < f.shnum; ++i) {
+        uint64_t o = f.shoff + i * 64ull;
+        section s{};
+        read_at(b, o, name_index[i]);
+        read_at(b, o + 4, s.type);
+        read_at(b, o + 8, s.flags);
+        read_at(b, o + 16, s.addr);
+        read_at(b, o + 24, s.offset);
+        read_at(b, o + 32, s.size);
+        read_at(b, o + 40, s.link);
+        read_at(b, o + 44, s.info);
+        read_at(b, o + 56, s.entsize);
+        f.sections.push_back(s);
+    }
+    if (g.shstrndx < f.shnum)
+        for (unsigned i = 0; i < f.shnum; ++i) f.sections[i].name = string_at(b, f.sections[g.shstrndx], name_index[i]);
+    return true;
+}
+
+// The symbols of the first SHT_SYMTAB section, if there is one.
+bool read_first_symbol_table(file& f, std::string& error) {
+    const auto& b = f.bytes;
+    for (auto& s : f.sections) {
+        if (s.type != sht_symtab) continue;
+        if (s.link >= f.sections.size() || !inside(b, s.offset, s.size)) {
+            error = "symbol table lies outside the file";
+            return false;
+        }
+        const section& strtab = f.sections[s.link];
+        for (uint64_t o = s.offset; o + 24 <= s.offset + s.size; o += 24) {
+            uint32_t name = 0;
+            symbol sym{};
+            read_at(b, o, name);
+            read_at(b, o + 4, sym.info);
+            read_at(b, o + 6, sym.section_index);
+            read_at(b, o + 8, sym.value);
+            read_at(b, o + 16, sym.size);
+            sym.name = string_at(b, strtab, name);
+            f.symbols.push_back(sym);
+        }
+        break;
+    }
+    return true;
+}
+
 }  // namespace
 
 const section* file::find_section(const std::string& name) const {
@@ -55,91 +161,10 @@ std::vector<relocation> file::relocations(const section& rela) const {
 std::optional<file> parse(std::vector<uint8_t> bytes, std::string& error) {
     file f;
     f.bytes = std::move(bytes);
-    const auto& b = f.bytes;
-    if (b.size() < 64 || std::memcmp(b.data(), "\x7f" "ELF", 4) != 0) {
-        error = "not an ELF file";
-        return std::nullopt;
-    }
-    f.elf_class = b[4];
-    f.data_encoding = b[5];
-    if (f.elf_class != 2 || f.data_encoding != 1) {
-        error = "not a 64-bit little-endian ELF file";
-        return std::nullopt;
-    }
-    uint16_t phentsize, shentsize, shstrndx;
-    read_at(b, 0x10, f.type);
-    read_at(b, 0x12, f.machine);
-    read_at(b, 0x18, f.entry);
-    read_at(b, 0x20, f.phoff);
-    read_at(b, 0x28, f.shoff);
-    read_at(b, 0x36, phentsize);
-    read_at(b, 0x38, f.phnum);
-    read_at(b, 0x3a, shentsize);
-    read_at(b, 0x3c, f.shnum);
-    read_at(b, 0x3e, shstrndx);
-
-    if (f.phnum) {
-        if (phentsize != 56 || !inside(b, f.phoff, uint64_t(f.phnum) * 56)) {
-            error = "program header table lies outside the file";
-            return std::nullopt;
-        }
-        for (unsigned i = 0; i < f.phnum; ++i) {
-            uint64_t o = f.phoff + i * 56ull;
-            segment s;
-            read_at(b, o, s.type);
-            read_at(b, o + 4, s.flags);
-            read_at(b, o + 8, s.offset);
-            read_at(b, o + 16, s.vaddr);
-            read_at(b, o + 24, s.paddr);
-            read_at(b, o + 32, s.filesz);
-            read_at(b, o + 40, s.memsz);
-            read_at(b, o + 48, s.align);
-            f.segments.push_back(s);
-        }
-    }
-    if (f.shnum) {
-        if (shentsize != 64 || !inside(b, f.shoff, uint64_t(f.shnum) * 64)) {
-            error = "section header table lies outside the file";
-            return std::nullopt;
-        }
-        std::vector<uint32_t> name_index(f.shnum);
-        for (unsigned i = 0; i < f.shnum; ++i) {
-            uint64_t o = f.shoff + i * 64ull;
-            section s{};
-            read_at(b, o, name_index[i]);
-            read_at(b, o + 4, s.type);
-            read_at(b, o + 8, s.flags);
-            read_at(b, o + 16, s.addr);
-            read_at(b, o + 24, s.offset);
-            read_at(b, o + 32, s.size);
-            read_at(b, o + 40, s.link);
-            read_at(b, o + 44, s.info);
-            read_at(b, o + 56, s.entsize);
-            f.sections.push_back(s);
-        }
-        if (shstrndx < f.shnum)
-            for (unsigned i = 0; i < f.shnum; ++i) f.sections[i].name = string_at(b, f.sections[shstrndx], name_index[i]);
-        for (auto& s : f.sections) {
-            if (s.type != sht_symtab) continue;
-            if (s.link >= f.sections.size() || !inside(b, s.offset, s.size)) {
-                error = "symbol table lies outside the file";
-                return std::nullopt;
-            }
-            const section& strtab = f.sections[s.link];
-            for (uint64_t o = s.offset; o + 24 <= s.offset + s.size; o += 24) {
-                uint32_t name = 0;
-                symbol sym{};
-                read_at(b, o, name);
-                read_at(b, o + 4, sym.info);
-                read_at(b, o + 6, sym.section_index);
-                read_at(b, o + 8, sym.value);
-                read_at(b, o + 16, sym.size);
-                sym.name = string_at(b, strtab, name);
-                f.symbols.push_back(sym);
-            }
-            break;
-        }
-    }
+    table_geometry g;
+    if (!read_file_header(f, g, error)) return std::nullopt;
+    if (f.phnum && !read_program_headers(f, g, error)) return std::nullopt;
+    if (f.shnum && !(read_section_headers(f, g, error) && read_first_symbol_table(f, error))) return std::nullopt;
     return f;
 }
 

@@ -81,64 +81,42 @@ uint64_t offset_for_lead(int64_t worst, size_t start) {
 
 constexpr size_t member_header_bytes = 10;
 
-}  // namespace
-
-std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& data, uint64_t* inplace_offset) {
-    return gzip_member_of({{data.data(), data.size()}}, inplace_offset);
-}
-
-std::vector<uint8_t> gzip_member_of(std::initializer_list<byte_span> pieces, uint64_t* inplace_offset) {
-    size_t total = 0;
-    for (const byte_span& p : pieces) total += p.size;
-    std::vector<uint8_t> out = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
-    z_stream s{};
-    if (deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2 failed");
-    // Room for the worst case and the trailer up front: the measurement reads
-    // the member while it grows, so it must never move. Reserved, not filled:
-    // only the pages written are ever touched.
-    out.reserve(member_header_bytes + deflateBound(&s, total) + 8);
-    auto crc = std::async(std::launch::async, [&] {
-        uLong c = crc32_z(0, Z_NULL, 0);
-        for (const byte_span& p : pieces) c = crc32_z(c, p.data, p.size);
-        return c;
-    });
-
-    // The measurement runs beside deflate, on the bytes published so far.
+// How much of the deflate data is out so far, for the measurement that runs
+// beside deflate.
+struct published_stream {
     std::mutex lock;
     std::condition_variable grown;
-    size_t published = 0;
+    size_t bytes = 0;
     bool complete = false;
-    int64_t lead = -1;
-    std::thread meter;
-    auto publish = [&](bool last) {
+
+    void publish(size_t now, bool last) {
         {
             std::lock_guard<std::mutex> g(lock);
-            published = out.size() - member_header_bytes;
+            bytes = now;
             complete = last;
         }
         grown.notify_one();
-    };
-    if (inplace_offset) {
-        const uint8_t* stream = out.data() + member_header_bytes;
-        meter = std::thread([&, stream] {
-            lead = worst_output_lead(stream, [&](size_t n) {
-                std::unique_lock<std::mutex> g(lock);
-                grown.wait(g, [&] { return published > n || complete; });
-                return published;
-            });
-        });
     }
+    // Once more than n bytes are out, or no more will come: how many are.
+    size_t wait_beyond(size_t n) {
+        std::unique_lock<std::mutex> g(lock);
+        grown.wait(g, [&] { return bytes > n || complete; });
+        return bytes;
+    }
+};
 
-    // In: the pieces one after the other, in uInt-sized parts (deflate's
-    // output does not depend on how its input is split). Out: through a small
-    // buffer, appended to the member.
+// In: the pieces one after the other, in uInt-sized parts (deflate's
+// output does not depend on how its input is split). Out: through a small
+// buffer, appended to the member and published. Gives deflate's last result
+// (Z_STREAM_END once the stream is whole).
+int deflate_pieces(z_stream& s, std::initializer_list<byte_span> pieces, size_t total, std::vector<uint8_t>& out,
+                   published_stream& stream) {
     uint8_t buffer[1 << 16];
     auto take_output = [&](int result) {
         size_t n = sizeof buffer - s.avail_out;
         if (out.size() + n + 8 > out.capacity()) return Z_STREAM_ERROR;  // past deflate's own bound
         out.insert(out.end(), buffer, buffer + n);
-        publish(false);
+        stream.publish(out.size() - member_header_bytes, false);
         return result;
     };
     size_t left_total = total;
@@ -163,8 +141,45 @@ std::vector<uint8_t> gzip_member_of(std::initializer_list<byte_span> pieces, uin
         s.avail_out = sizeof buffer;
         rc = take_output(deflate(&s, Z_FINISH));
     }
+    return rc;
+}
+
+}  // namespace
+
+std::vector<uint8_t> gzip_member(const std::vector<uint8_t>& data, uint64_t* inplace_offset) {
+    return gzip_member_of({{data.data(), data.size()}}, inplace_offset);
+}
+
+std::vector<uint8_t> gzip_member_of(std::initializer_list<byte_span> pieces, uint64_t* inplace_offset) {
+    size_t total = 0;
+    for (const byte_span& p : pieces) total += p.size;
+    std::vector<uint8_t> out = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 3};
+    z_stream s{};
+    if (deflateInit2(&s, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    // Room for the worst case and the trailer up front: the measurement reads
+    // the member while it grows, so it must never move. Reserved, not filled:
+    // only the pages written are ever touched.
+    out.reserve(member_header_bytes + deflateBound(&s, total) + 8);
+    auto crc = std::async(std::launch::async, [&] {
+        uLong c = crc32_z(0, Z_NULL, 0);
+        for (const byte_span& p : pieces) c = crc32_z(c, p.data, p.size);
+        return c;
+    });
+
+    // The measurement runs beside deflate, on the bytes published so far.
+    published_stream stream;
+    int64_t lead = -1;
+    std::thread meter;
+    if (inplace_offset) {
+        const uint8_t* deflate_data = out.data() + member_header_bytes;
+        meter = std::thread([&, deflate_data] {
+            lead = worst_output_lead(deflate_data, [&](size_t n) { return stream.wait_beyond(n); });
+        });
+    }
+    const int rc = deflate_pieces(s, pieces, total, out, stream);
     deflateEnd(&s);
-    publish(true);
+    stream.publish(out.size() - member_header_bytes, true);
     if (meter.joinable()) meter.join();
     uLong check = crc.get();
     if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");

@@ -26,6 +26,88 @@ bool all_zero(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
     return true;
 }
 
+// The protected-mode part must sit where the headers and the code say.
+bool check_fixed_offsets(const pm_part& pm, std::string& error) {
+    struct fixed {
+        const char* what;
+        uint64_t have, want;
+    } fixed_offsets[] = {
+        {"64-bit entry", pm.entry64, PM_ENTRY64_OFFSET},  {"PE entry", pm.pe_entry, PM_PE_ENTRY_OFFSET},
+        {"self-copy", pm.self_copy, PM_SELF_COPY_OFFSET}, {"handover entry", pm.handover_entry, PM_HANDOVER64_OFFSET},
+        {"payload", pm.payload_offset, PM_PAYLOAD_OFFSET},
+    };
+    for (const auto& f : fixed_offsets)
+        if (f.have != f.want) {
+            error = std::string("the part's ") + f.what + " lies at " + hex(f.have) + ", not " + hex(f.want);
+            return false;
+        }
+    return true;
+}
+
+// The payload inside the part's file bytes, and those bytes (with the
+// checksum) before its zero area, which ends within its memory.
+bool check_part_contents(const pm_part& pm, uint64_t pm_file_bytes, std::string& error) {
+    const uint64_t payload_bytes = pm.payload_end - pm.payload_offset;
+    if (pm.payload_end < pm.payload_offset || pm.payload_end > pm.bytes.size() || payload_bytes < 18) {
+        error = "the part holds no payload";
+        return false;
+    }
+    if (pm_file_bytes > pm.zero_area_start || pm.zero_area_start > pm.zero_area_end ||
+        pm.zero_area_end > pm.pm_memory_extent) {
+        error = "the part's file contents run into its zero area";
+        return false;
+    }
+    return true;
+}
+
+bool check_copy_distance(const pm_part& pm, const image_facts& facts, std::string& error) {
+    if (facts.copy_distance % 4096 != 0 || facts.copy_distance <= pm.zero_area_start) {
+        error = "copy distance " + hex(facts.copy_distance) + " is not a page multiple above the copied length";
+        return false;
+    }
+    return true;
+}
+
+// The footprint goes into a 32-bit field and must cover the file.
+bool check_load_footprint(uint64_t footprint, uint64_t file_bytes, std::string& error) {
+    if (footprint > 0xFFFFFFFFu || file_bytes >= footprint) {
+        error = "load footprint " + hex(footprint) + " does not fit the headers";
+        return false;
+    }
+    return true;
+}
+
+loader_header image_loader_header(const setup_facts& setup, const pm_part& pm, uint64_t pm_file_bytes,
+                                  uint64_t footprint) {
+    loader_header h = {};
+    h.setup_sector_count = uint8_t(setup.sector_count);
+    h.root_readonly = 1;
+    h.protected_part_paragraphs = static_cast<uint32_t>(pm_file_bytes / 16);
+    h.video_mode_request = 0xFFFF;
+    h.boot_signature = 0xAA55;
+    h.setup_jump = uint16_t(0xEB | (SETUP_ENTRY_OFFSET - 0x202) << 8);  // EB 66: jmp 0x268
+    h.header_magic = header_magic_hdrs;
+    h.protocol_version = boot_protocol_version;
+    h.legacy_load_segment = 0x1000;
+    h.version_text_offset = uint16_t(setup.version_text_offset);
+    h.loader_flags = high_load_flag;
+    h.realmode_area_bytes = 0x8000;
+    h.entry32_address = DEFAULT_ENTRY32_ADDRESS;
+    h.heap_end_offset = uint16_t(setup.heap_end_offset);
+    h.initrd_address_ceiling = 0x7FFFFFFF;
+    h.load_alignment = KERNEL_ALIGNMENT;
+    h.is_relocatable = 1;
+    h.alignment_floor_log2 = uint8_t(__builtin_ctz(KERNEL_ALIGNMENT));  // 21
+    h.image_capabilities = entry64_present_flag | above_4g_ok_flag | handover64_present_flag;
+    h.cmdline_limit = 0x7FF;
+    h.payload_start = static_cast<uint32_t>(pm.payload_offset);
+    h.payload_bytes = static_cast<uint32_t>(pm.payload_end - pm.payload_offset);
+    h.preferred_load_address = LINK_LOAD_ADDRESS;
+    h.load_footprint = static_cast<uint32_t>(footprint);
+    h.firmware_entry_offset = static_cast<uint32_t>(pm.handover_entry - 0x200);
+    return h;
+}
+
 }  // namespace
 
 uint32_t crc32_register(const uint8_t* data, size_t length) {
@@ -92,41 +174,13 @@ bool assemble_image(const std::vector<uint8_t>& setup_bin, const pm_part& pm, co
     if (!read_setup_facts(setup_bin, setup, error)) return false;
     const uint32_t pm_file_offset = setup.pm_file_offset();
 
-    // The protected-mode part must sit where the headers and the code say.
-    struct fixed {
-        const char* what;
-        uint64_t have, want;
-    } fixed_offsets[] = {
-        {"64-bit entry", pm.entry64, PM_ENTRY64_OFFSET},  {"PE entry", pm.pe_entry, PM_PE_ENTRY_OFFSET},
-        {"self-copy", pm.self_copy, PM_SELF_COPY_OFFSET}, {"handover entry", pm.handover_entry, PM_HANDOVER64_OFFSET},
-        {"payload", pm.payload_offset, PM_PAYLOAD_OFFSET},
-    };
-    for (const auto& f : fixed_offsets)
-        if (f.have != f.want) {
-            error = std::string("the part's ") + f.what + " lies at " + hex(f.have) + ", not " + hex(f.want);
-            return false;
-        }
-    const uint64_t payload_bytes = pm.payload_end - pm.payload_offset;
     const uint64_t pm_file_bytes = align_up(pm.bytes.size() + 4, 16);  // checksum included
-    if (pm.payload_end < pm.payload_offset || pm.payload_end > pm.bytes.size() || payload_bytes < 18) {
-        error = "the part holds no payload";
+    if (!check_fixed_offsets(pm, error) || !check_part_contents(pm, pm_file_bytes, error) ||
+        !check_copy_distance(pm, facts, error))
         return false;
-    }
-    if (pm_file_bytes > pm.zero_area_start || pm.zero_area_start > pm.zero_area_end ||
-        pm.zero_area_end > pm.pm_memory_extent) {
-        error = "the part's file contents run into its zero area";
-        return false;
-    }
-    if (facts.copy_distance % 4096 != 0 || facts.copy_distance <= pm.zero_area_start) {
-        error = "copy distance " + hex(facts.copy_distance) + " is not a page multiple above the copied length";
-        return false;
-    }
     const uint64_t footprint = facts.copy_distance + pm.pm_memory_extent;
     const uint64_t file_bytes = pm_file_offset + pm_file_bytes;
-    if (footprint > 0xFFFFFFFFu || file_bytes >= footprint) {
-        error = "load footprint " + hex(footprint) + " does not fit the headers";
-        return false;
-    }
+    if (!check_load_footprint(footprint, file_bytes, error)) return false;
 
     image.assign(file_bytes, 0);
     std::copy(setup_bin.begin(), setup_bin.end(), image.begin());
@@ -134,34 +188,7 @@ bool assemble_image(const std::vector<uint8_t>& setup_bin, const pm_part& pm, co
 
     image[0x1ef] = 0xFF;  // loader_sentinel position: non-zero in a block given the whole sector
     image[0x1f0] = 0xFF;
-
-    loader_header h = {};
-    h.setup_sector_count = uint8_t(setup.sector_count);
-    h.root_readonly = 1;
-    h.protected_part_paragraphs = static_cast<uint32_t>(pm_file_bytes / 16);
-    h.video_mode_request = 0xFFFF;
-    h.boot_signature = 0xAA55;
-    h.setup_jump = uint16_t(0xEB | (SETUP_ENTRY_OFFSET - 0x202) << 8);  // EB 66: jmp 0x268
-    h.header_magic = header_magic_hdrs;
-    h.protocol_version = boot_protocol_version;
-    h.legacy_load_segment = 0x1000;
-    h.version_text_offset = uint16_t(setup.version_text_offset);
-    h.loader_flags = high_load_flag;
-    h.realmode_area_bytes = 0x8000;
-    h.entry32_address = DEFAULT_ENTRY32_ADDRESS;
-    h.heap_end_offset = uint16_t(setup.heap_end_offset);
-    h.initrd_address_ceiling = 0x7FFFFFFF;
-    h.load_alignment = KERNEL_ALIGNMENT;
-    h.is_relocatable = 1;
-    h.alignment_floor_log2 = uint8_t(__builtin_ctz(KERNEL_ALIGNMENT));  // 21
-    h.image_capabilities = entry64_present_flag | above_4g_ok_flag | handover64_present_flag;
-    h.cmdline_limit = 0x7FF;
-    h.payload_start = static_cast<uint32_t>(pm.payload_offset);
-    h.payload_bytes = static_cast<uint32_t>(payload_bytes);
-    h.preferred_load_address = LINK_LOAD_ADDRESS;
-    h.load_footprint = static_cast<uint32_t>(footprint);
-    h.firmware_entry_offset = static_cast<uint32_t>(pm.handover_entry - 0x200);
-    put(image, loader_header_offset, h);
+    put(image, loader_header_offset, image_loader_header(setup, pm, pm_file_bytes, footprint));
 
     std::copy(pm.bytes.begin(), pm.bytes.end(), image.begin() + pm_file_offset);
     const uint32_t checksum = crc32_register(image.data(), image.size() - 4);

@@ -2,6 +2,7 @@
 #include "hex_text.h"
 #include "layout_constants.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -19,13 +20,15 @@ constexpr uint64_t size_limit = 0xffffffffull;
 constexpr uint64_t program_header_bytes = 56;
 constexpr uint64_t program_header_table_limit = DECOMPRESSOR_HEAP_BYTES - 1;
 
-}  // namespace
-
-bool check_kernel_segments(const elf::file& kernel, uint64_t& run_extent, std::string& error) {
+bool check_kernel_class(const elf::file& kernel, std::string& error) {
     if (kernel.elf_class != 2 || kernel.data_encoding != 1 || kernel.machine != elf::machine_x86_64) {
         error = "the kernel is not an ELF64 little-endian x86-64 file";
         return false;
     }
+    return true;
+}
+
+bool check_program_header_table_fits_heap(const elf::file& kernel, std::string& error) {
     const uint64_t table_bytes = uint64_t(kernel.phnum) * program_header_bytes;
     if (table_bytes > program_header_table_limit) {
         error = "the kernel's program-header table (" + std::to_string(table_bytes) +
@@ -34,69 +37,103 @@ bool check_kernel_segments(const elf::file& kernel, uint64_t& run_extent, std::s
                 std::to_string(program_header_table_limit / program_header_bytes) + " program headers)";
         return false;
     }
+    return true;
+}
+
+// The first loadable segment starts the kernel: at the link address, with
+// the entry on its first byte.
+bool check_first_loadable_segment(const elf::file& kernel, const elf::segment& s, std::string& error) {
+    if (s.paddr != link_physical_address) {
+        error = "the kernel is not linked for physical " + hex(link_physical_address) +
+                ": its first loadable segment is at " + hex(s.paddr);
+        return false;
+    }
+    if (kernel.entry != s.vaddr) {
+        error = "the kernel's entry " + hex(kernel.entry) +
+                " is not the first byte of its first loadable segment (" + hex(s.vaddr) + ")";
+        return false;
+    }
+    return true;
+}
+
+uint64_t segment_memory_bytes(const elf::segment& s) { return s.memsz > s.filesz ? s.memsz : s.filesz; }
+
+// One loadable segment on its own: its destination (offset from the link
+// address) and its bytes in the file. On success gives the destination.
+bool check_segment_destination(const elf::segment& s, const std::string& which, uint64_t file_size,
+                               uint64_t& dest, std::string& error) {
+    if (s.paddr < link_physical_address) {
+        error = which + " lies below physical " + hex(link_physical_address) + " (at " + hex(s.paddr) + ")";
+        return false;
+    }
+    dest = s.paddr - link_physical_address;
+    // The image copies segments downwards in place, in table order.
+    if (dest > s.offset) {
+        error = which + " would move upwards: its destination offset " + hex(dest) +
+                " is above its file offset " + hex(s.offset);
+        return false;
+    }
+    if (s.offset > file_size || s.filesz > file_size - s.offset) {
+        error = which + " has bytes outside the file";
+        return false;
+    }
+    const uint64_t size = segment_memory_bytes(s);
+    if (size > size_limit || dest > size_limit - size) {
+        error = which + " has its destination outside the run extent (offset " + hex(dest) + ", " +
+                hex(size) + " bytes)";
+        return false;
+    }
+    return true;
+}
+
+// Segment i, at dest, against the loadable segments after it in the table:
+// no shared destination, and no later segment's file bytes overwritten
+// before they are placed.
+bool check_against_later_segments(const elf::file& kernel, size_t i, const std::string& which, uint64_t dest,
+                                  std::string& error) {
+    const elf::segment& s = kernel.segments[i];
+    const uint64_t size = segment_memory_bytes(s);
+    for (size_t j = i + 1; j < kernel.segments.size(); ++j) {
+        const auto& later = kernel.segments[j];
+        if (later.type != elf::pt_load) continue;
+        // Two segments for the same memory: the later copy would win unseen.
+        const uint64_t later_size = segment_memory_bytes(later);
+        const uint64_t later_dest = later.paddr - link_physical_address;
+        if (later.paddr >= link_physical_address && later_dest <= size_limit && later_size <= size_limit &&
+            size != 0 && later_size != 0 && dest < later_dest + later_size && later_dest < dest + size) {
+            error = which + " and segment " + std::to_string(j) + " have overlapping destinations (offsets " +
+                    hex(dest) + " and " + hex(later_dest) + ")";
+            return false;
+        }
+        if (s.filesz == 0 || later.filesz == 0) continue;
+        if (dest < later.offset + later.filesz && later.offset < dest + s.filesz) {
+            error = which + " is copied over the bytes of segment " + std::to_string(j) +
+                    " before they are placed";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool check_kernel_segments(const elf::file& kernel, uint64_t& run_extent, std::string& error) {
+    if (!check_kernel_class(kernel, error) || !check_program_header_table_fits_heap(kernel, error)) return false;
     const uint64_t file_size = kernel.bytes.size();
-    const elf::segment* first = nullptr;
+    bool first = true;
     uint64_t extent = 0;
     for (size_t i = 0; i < kernel.segments.size(); ++i) {
         const auto& s = kernel.segments[i];
         if (s.type != elf::pt_load) continue;
         std::string which = "segment " + std::to_string(i);
-        if (!first) {
-            first = &s;
-            if (s.paddr != link_physical_address) {
-                error = "the kernel is not linked for physical " + hex(link_physical_address) +
-                        ": its first loadable segment is at " + hex(s.paddr);
-                return false;
-            }
-            if (kernel.entry != s.vaddr) {
-                error = "the kernel's entry " + hex(kernel.entry) +
-                        " is not the first byte of its first loadable segment (" + hex(s.vaddr) + ")";
-                return false;
-            }
-        }
-        if (s.paddr < link_physical_address) {
-            error = which + " lies below physical " + hex(link_physical_address) + " (at " + hex(s.paddr) + ")";
-            return false;
-        }
-        uint64_t dest = s.paddr - link_physical_address;
-        // The image copies segments downwards in place, in table order.
-        if (dest > s.offset) {
-            error = which + " would move upwards: its destination offset " + hex(dest) +
-                    " is above its file offset " + hex(s.offset);
-            return false;
-        }
-        if (s.offset > file_size || s.filesz > file_size - s.offset) {
-            error = which + " has bytes outside the file";
-            return false;
-        }
-        uint64_t size = s.memsz > s.filesz ? s.memsz : s.filesz;
-        if (size > size_limit || dest > size_limit - size) {
-            error = which + " has its destination outside the run extent (offset " + hex(dest) + ", " +
-                    hex(size) + " bytes)";
-            return false;
-        }
-        if (dest + size > extent) extent = dest + size;
-        for (size_t j = i + 1; j < kernel.segments.size(); ++j) {
-            const auto& later = kernel.segments[j];
-            if (later.type != elf::pt_load) continue;
-            // Two segments for the same memory: the later copy would win unseen.
-            const uint64_t later_size = later.memsz > later.filesz ? later.memsz : later.filesz;
-            const uint64_t later_dest = later.paddr - link_physical_address;
-            if (later.paddr >= link_physical_address && later_dest <= size_limit && later_size <= size_limit &&
-                size != 0 && later_size != 0 && dest < later_dest + later_size && later_dest < dest + size) {
-                error = which + " and segment " + std::to_string(j) + " have overlapping destinations (offsets " +
-                        hex(dest) + " and " + hex(later_dest) + ")";
-                return false;
-            }
-            if (s.filesz == 0 || later.filesz == 0) continue;
-            if (dest < later.offset + later.filesz && later.offset < dest + s.filesz) {
-                error = which + " is copied over the bytes of segment " + std::to_string(j) +
-                        " before they are placed";
-                return false;
-            }
-        }
+        if (first && !check_first_loadable_segment(kernel, s, error)) return false;
+        first = false;
+        uint64_t dest = 0;
+        if (!check_segment_destination(s, which, file_size, dest, error)) return false;
+        extent = std::max(extent, dest + segment_memory_bytes(s));
+        if (!check_against_later_segments(kernel, i, which, dest, error)) return false;
     }
-    if (!first) {
+    if (first) {
         error = "the kernel has no loadable segment";
         return false;
     }

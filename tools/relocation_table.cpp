@@ -90,22 +90,126 @@ unsigned field_width(uint32_t t) {
     }
 }
 
+size_t symbol_table_index(const std::vector<elf::section>& secs) {
+    for (size_t i = 0; i < secs.size(); ++i)
+        if (secs[i].type == elf::sht_symtab) return i;
+    return secs.size();
+}
+
+// A symbol moves with the kernel when it is defined in a section that is
+// loaded.
+bool symbol_moves(const std::vector<elf::section>& secs, const elf::symbol& s) {
+    return s.section_index != elf::shn_undef && s.section_index < shn_loreserve && s.section_index < secs.size() &&
+           (secs[s.section_index].flags & shf_alloc);
+}
+
+// The relocation section's own facts, before its entries are read.
+bool check_relocation_section(const elf::file& kernel, const elf::section& rela, size_t symtab_index,
+                              std::string& error) {
+    if (rela.link != symtab_index) {
+        error = rela.name + ": does not use the symbol table";
+        return false;
+    }
+    if (rela.offset > kernel.bytes.size() || rela.size > kernel.bytes.size() - rela.offset) {
+        error = rela.name + ": lies outside the file";
+        return false;
+    }
+    return true;
+}
+
+// The name a refusal gives the symbol: its own, its section's, or its index.
+std::string symbol_label(const elf::file& kernel, uint32_t symbol_index) {
+    const elf::symbol& sym = kernel.symbols[symbol_index];
+    if (!sym.name.empty()) return sym.name;
+    if (sym.section_index < kernel.sections.size()) return kernel.sections[sym.section_index].name;
+    return "#" + std::to_string(symbol_index);
+}
+
+// The loadable segment whose file bytes hold the whole field, if any.
+const elf::segment* segment_holding(const elf::file& kernel, uint64_t va, unsigned width) {
+    for (const auto& s : kernel.segments)
+        if (s.type == elf::pt_load && va >= s.vaddr && va - s.vaddr < s.filesz && s.filesz - (va - s.vaddr) >= width)
+            return &s;
+    return nullptr;
+}
+
+// A field the table will name: inside its section, expressible as a table
+// entry, and where the image will look for it once the kernel is placed.
+bool check_listed_field(const elf::file& kernel, const elf::section& target, uint64_t va, unsigned width,
+                        const std::string& where, std::string& error) {
+    if (va < target.addr || va - target.addr > target.size || target.size - (va - target.addr) < width) {
+        error = where + ": field outside its section";
+        return false;
+    }
+    if (uint64_t(int64_t(int32_t(uint32_t(va)))) != va) {
+        error = where + ": address does not fit in a sign-extended 32-bit entry";
+        return false;
+    }
+    if (uint32_t(va) == 0) {
+        error = where + ": entry would be 0, the end mark";
+        return false;
+    }
+    // The image finds the field at (va - link_virtual_address) from
+    // where it placed the kernel; the segment must put it there.
+    const elf::segment* seg = segment_holding(kernel, va, width);
+    if (!seg) {
+        error = where + ": field outside the file bytes of every loadable segment";
+        return false;
+    }
+    if (seg->paddr - link_physical_address + (va - seg->vaddr) != va - link_virtual_address) {
+        error = where + ": its segment is not linked with virtual " + hex(link_virtual_address) +
+                " at physical " + hex(link_physical_address);
+        return false;
+    }
+    return true;
+}
+
+// The entries of one relocation section that applies to loaded bytes, each
+// into its list (virtual addresses: 32-bit, inverse 32-bit, 64-bit).
+bool collect_section_fields(const elf::file& kernel, const elf::section& rela, const elf::section& target,
+                            std::vector<uint64_t> lists[3], std::string& error) {
+    for (const auto& r : kernel.relocations(rela)) {
+        // In an executable r_offset is already the virtual address.
+        uint64_t va = kernel.type == et_rel ? target.addr + r.offset : r.offset;
+        std::string where = describe_type(r.type) + " at " + hex(va) + " in " + target.name;
+        if (r.symbol_index >= kernel.symbols.size()) {
+            error = where + ": symbol index " + std::to_string(r.symbol_index) + " out of range";
+            return false;
+        }
+        kind k = classify(r.type, symbol_moves(kernel.sections, kernel.symbols[r.symbol_index]));
+        if (k == kind::nothing) continue;
+        if (k == kind::refuse) {
+            error = where + " (symbol " + symbol_label(kernel, r.symbol_index) +
+                    "): cannot be adjusted when the kernel moves";
+            return false;
+        }
+        if (!check_listed_field(kernel, target, va, field_width(r.type), where, error)) return false;
+        lists[k == kind::list32 ? 0 : k == kind::inverse32 ? 1 : 2].push_back(va);
+    }
+    return true;
+}
+
+// Sorts each list and refuses a field that two relocations name.
+bool sort_and_check_unique(std::vector<uint64_t> lists[3], std::string& error) {
+    std::vector<uint64_t> all;
+    for (int i = 0; i < 3; ++i) {
+        std::sort(lists[i].begin(), lists[i].end());
+        all.insert(all.end(), lists[i].begin(), lists[i].end());
+    }
+    std::sort(all.begin(), all.end());
+    if (auto dup = std::adjacent_find(all.begin(), all.end()); dup != all.end()) {
+        error = "two relocations name the field at " + hex(*dup);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool build_relocation_table(const elf::file& kernel, std::vector<uint32_t>& table_words, uint32_t counts[3],
                             std::string& error) {
     const auto& secs = kernel.sections;
-    size_t symtab_index = secs.size();
-    for (size_t i = 0; i < secs.size(); ++i)
-        if (secs[i].type == elf::sht_symtab) {
-            symtab_index = i;
-            break;
-        }
-    auto moves = [&](const elf::symbol& s) {
-        return s.section_index != elf::shn_undef && s.section_index < shn_loreserve &&
-               s.section_index < secs.size() && (secs[s.section_index].flags & shf_alloc);
-    };
-
+    const size_t symtab_index = symbol_table_index(secs);
     bool any_rela = false;
     std::vector<uint64_t> lists[3];  // virtual addresses: 32-bit, inverse 32-bit, 64-bit
     for (const auto& rela : secs) {
@@ -117,84 +221,18 @@ bool build_relocation_table(const elf::file& kernel, std::vector<uint32_t>& tabl
         }
         const elf::section& target = secs[rela.info];
         if (!(target.flags & shf_alloc)) continue;  // debug information and the like
-        if (rela.link != symtab_index) {
-            error = rela.name + ": does not use the symbol table";
+        if (!check_relocation_section(kernel, rela, symtab_index, error) ||
+            !collect_section_fields(kernel, rela, target, lists, error))
             return false;
-        }
-        if (rela.offset > kernel.bytes.size() || rela.size > kernel.bytes.size() - rela.offset) {
-            error = rela.name + ": lies outside the file";
-            return false;
-        }
-        for (const auto& r : kernel.relocations(rela)) {
-            // In an executable r_offset is already the virtual address.
-            uint64_t va = kernel.type == et_rel ? target.addr + r.offset : r.offset;
-            std::string where = describe_type(r.type) + " at " + hex(va) + " in " + target.name;
-            if (r.symbol_index >= kernel.symbols.size()) {
-                error = where + ": symbol index " + std::to_string(r.symbol_index) + " out of range";
-                return false;
-            }
-            kind k = classify(r.type, moves(kernel.symbols[r.symbol_index]));
-            if (k == kind::nothing) continue;
-            if (k == kind::refuse) {
-                const elf::symbol& sym = kernel.symbols[r.symbol_index];
-                std::string name = !sym.name.empty()                ? sym.name
-                                   : sym.section_index < secs.size() ? secs[sym.section_index].name
-                                                                     : "#" + std::to_string(r.symbol_index);
-                error = where + " (symbol " + name + "): cannot be adjusted when the kernel moves";
-                return false;
-            }
-            unsigned width = field_width(r.type);
-            if (va < target.addr || va - target.addr > target.size || target.size - (va - target.addr) < width) {
-                error = where + ": field outside its section";
-                return false;
-            }
-            if (uint64_t(int64_t(int32_t(uint32_t(va)))) != va) {
-                error = where + ": address does not fit in a sign-extended 32-bit entry";
-                return false;
-            }
-            if (uint32_t(va) == 0) {
-                error = where + ": entry would be 0, the end mark";
-                return false;
-            }
-            // The image finds the field at (va - link_virtual_address) from
-            // where it placed the kernel; the segment must put it there.
-            const elf::segment* seg = nullptr;
-            for (const auto& s : kernel.segments)
-                if (s.type == elf::pt_load && va >= s.vaddr && va - s.vaddr < s.filesz &&
-                    s.filesz - (va - s.vaddr) >= width) {
-                    seg = &s;
-                    break;
-                }
-            if (!seg) {
-                error = where + ": field outside the file bytes of every loadable segment";
-                return false;
-            }
-            if (seg->paddr - link_physical_address + (va - seg->vaddr) != va - link_virtual_address) {
-                error = where + ": its segment is not linked with virtual " + hex(link_virtual_address) +
-                        " at physical " + hex(link_physical_address);
-                return false;
-            }
-            lists[k == kind::list32 ? 0 : k == kind::inverse32 ? 1 : 2].push_back(va);
-        }
     }
     if (!any_rela) {
         error = "the kernel has no relocation sections: link it with --emit-relocs";
         return false;
     }
-
-    std::vector<uint64_t> all;
-    for (auto& l : lists) {
-        std::sort(l.begin(), l.end());
-        all.insert(all.end(), l.begin(), l.end());
-    }
-    std::sort(all.begin(), all.end());
-    if (auto dup = std::adjacent_find(all.begin(), all.end()); dup != all.end()) {
-        error = "two relocations name the field at " + hex(*dup);
-        return false;
-    }
+    if (!sort_and_check_unique(lists, error)) return false;
 
     table_words.clear();
-    table_words.reserve(all.size() + 3);
+    table_words.reserve(lists[0].size() + lists[1].size() + lists[2].size() + 3);
     for (int list : {2, 1, 0}) {
         table_words.push_back(0);
         for (uint64_t va : lists[list]) table_words.push_back(uint32_t(va));

@@ -1,4 +1,4 @@
-// The real side of the platform layer in 64-bit mode (the 64-bit part).
+// The real side of the platform layer in 64-bit mode (the protected-mode part).
 #include "platform.h"
 
 #include "../mode_neutral_instructions.inc"

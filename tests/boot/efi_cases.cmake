@@ -52,12 +52,12 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND TARGET test_loader_efi AND EXISTS
   endforeach()
 
   # The preferred 16 MiB is taken: the first place in map order with the
-  # kernel alignment, below 16 MiB in OVMF's map; the decompressor still
-  # runs the kernel at 16 MiB.
+  # kernel alignment at 16 MiB or above (OVMF has free memory lower down),
+  # the lowest the 64-bit entry runs the part from; the kernel runs there.
   orvik_boot_test(efi_moved_fallback EFI IMAGE ${img} ARGS --loader-args "run=0x30000000"
       --cmdline "nokaslr ${serial0}" --expect-field block.preferred=0x30000000
-      --expect-field "block.entry32%0x200000=0" --expect-field "block.entry32<0x1000000"
-      --expect-field placed.base=0x1000000 ${efi_pass})
+      --expect-field "block.entry32%0x200000=0" --expect-field "block.entry32>=0x1000000"
+      --expect-field placed.base=@block.entry32 ${efi_pass})
 
   # The screen record and the PCI option ROM records. At the kernel's entry
   # (16 MiB above the image's run address, so nothing runs there before)

@@ -35,20 +35,24 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND EXISTS /usr/share/OVMF/OVMF_CODE_
       --cmdline "nokaslr ${serial0} initrd=/boot/first.bin initrd=//second.bin"
       --pe-file boot/first.bin=${pe_first} --pe-file second.bin=${pe_second}
       --pe-initrd-file ${pe_first} --pe-initrd-file ${pe_second}
-      --expect-field placed.base=0x1000000 --expect-field "initrd.addr%0x1000=0"
+      --expect-field placed.base=@block.entry32 --expect-field "initrd.addr%0x1000=0"
       --expect-field "initrd.addr<0x80000000" ${pe_pass})
 
   # QEMU's -kernel, -append and -initrd through OVMF, which adds
-  # " initrd=initrd" and serves that file from a volume of its own.
+  # " initrd=initrd" and serves that file from a volume of its own. OVMF
+  # holds the preferred 16 MiB: the part moves to the first free place at
+  # or above it, and without randomisation the kernel runs there.
   orvik_boot_test(pe_qemu_kernel_initrd IMAGE ${img} ARGS --pe-start kernel
       --cmdline "nokaslr ${serial0}" --initrd ${ORVIK_BOOT_INITRD}
-      --expect-field placed.base=0x1000000 ${pe_pass})
+      --expect-field "block.entry32>=0x1000000" --expect-field placed.base=@block.entry32 ${pe_pass})
 
   # The screen record and the PCI option ROM records (efi_cases.cmake): the
   # standard VGA as the firmware set it up, another resolution, no display,
   # and a network card's ROM after the VGA's.
+  # The judge reads the screen at the kernel's entry: OVMF's boot-services
+  # data reaches 21 MiB, so the part moves to 22 MiB and the kernel runs there.
   set(pe_kernel --pe-start kernel --cmdline "nokaslr ${serial0}")
-  set(pe_fb_judge --break-at 0x1000000 --expect-fb)
+  set(pe_fb_judge --break-at 0x1600000 --expect-field block.entry32=0x1600000 --expect-fb)
   orvik_boot_test(pe_screen_std_vga IMAGE ${img} ARGS ${pe_kernel} ${pe_fb_judge}
       --expect-field fb.kind=0x70 ${pe_pass})
   orvik_boot_test(pe_screen_second_resolution IMAGE ${img} ARGS ${pe_kernel} ${pe_fb_judge}
@@ -91,10 +95,12 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET} AND EXISTS /usr/share/OVMF/OVMF_CODE_
   if(EXISTS /usr/share/OVMF/OVMF_CODE_4M.snakeoil.fd AND EXISTS /usr/share/ovmf/PkKek-1-snakeoil.key)
     if(ORVIK_SBSIGN)
       # This firmware keeps ACPI NVS memory from 8 MiB to 23 MiB, over the
-      # kernel's output address: the signed image starts and halts before
-      # it writes any of it (no command line, so no console to say why).
-      orvik_boot_test(pe_secure_boot_signed IMAGE ${img} ARGS --road pe --pe-start boot --secure-boot --sign
-          --memory 2G --expect-halt --expect-not "Access Denied" --expect-not "ORVIK-TK")
+      # preferred place 16 MiB, and free memory below it: the move takes the
+      # first place from 16 MiB up (24 MiB), where the 64-bit entry runs the
+      # part, and the randomised base is judged from there.
+      orvik_boot_test(pe_secure_boot_signed IMAGE ${img} ARGS --pe-start boot --secure-boot --sign
+          --memory 2G --expect-not "Access Denied" --expect-field "block.entry32>=0x1000000"
+          --expect-field "block.entry32%0x200000=0" --expect-candidate $<TARGET_FILE:test_kernel_small> ${pe_pass})
       set(refused --road pe --pe-start boot --secure-boot --memory 2G
           --serial-until "No bootable option" --expect "Boot0001 .*: Access Denied" --expect-not "ORVIK-TK")
       orvik_boot_test(pe_secure_boot_unsigned IMAGE ${img} ARGS ${refused})

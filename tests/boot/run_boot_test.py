@@ -207,14 +207,16 @@ def parse_options():
 
 
 def candidate_inputs(args):
-    """--expect-candidate: (run extent, (copy distance, load footprint)) of
-    the image as given, before the PE road prepares a copy; None when not asked."""
+    """--expect-candidate: (run extent, (copy distance, load footprint), load
+    alignment) of the image; None when not asked."""
     if not args.expect_candidate:
         return None
+    # Read now: a signed or changed image lives in the work folder, gone by the judging.
     copy_layout = image_copy_layout(args.image)
+    alignment = image_load_alignment(args.image)
     number = as_number(args.expect_candidate)
     extent = number if number is not None else elf_run_extent(args.expect_candidate)
-    return max(extent, image_unpacked_size(args.image)), copy_layout
+    return max(extent, image_unpacked_size(args.image)), copy_layout, alignment
 
 
 def prepared_pe_image(args, work):
@@ -236,8 +238,8 @@ def judgement(args, run, text, files, handover, candidate, failed_already):
     if args.break_at is not None:
         failures += breakpoint_problems(args, run, fields)
     if candidate is not None:
-        extent, copy_layout = candidate
-        failures += candidate_problems(fields, extent, copy_layout, image_load_alignment(args.image))
+        extent, copy_layout, alignment = candidate
+        failures += candidate_problems(fields, extent, copy_layout, alignment)
     if args.expect_copy_over is not None:
         failures += copy_over_problems(args.image, args.expect_copy_over)
     failures += field_problems(field_expectations(args), fields)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "decompressor_state.h"
+#include "elf_relocate.h"
 
 namespace fuzz {
 

@@ -124,13 +124,14 @@ struct model {
             limit = best;
         }
     }
-    EFI_STATUS alloc_low(uint64_t size, uint64_t alignment, uint64_t limit, uint64_t* address) {
+    EFI_STATUS alloc_low(uint64_t size, uint64_t alignment, uint64_t limit, uint64_t* address, uint64_t floor = 0) {
         uint64_t buffer;
         if (!read_map(&buffer)) return EFI_OUT_OF_RESOURCES;
         const uint64_t pages = page_count(size), bits = effective(alignment) - 1;
         for (const fake_descriptor& d : map) {
             if (d.type != EfiConventionalMemory || d.pages < pages) continue;
-            const uint64_t place = ((d.start == 0 ? 7 : d.start - 1) | bits) + 1;
+            const uint64_t from = d.start < floor ? floor : d.start;
+            const uint64_t place = ((from == 0 ? 7 : from - 1) | bits) + 1;
             if (place + size > d.start + d.pages * 4096 || place + size > limit) continue;
             if (pages_granted(place, pages)) {
                 *address = place;
@@ -154,7 +155,7 @@ struct model {
         return lowest;
     }
     // The move ends below 4 GiB: the preferred place is asked for only when
-    // it does, the first fitting place below 4 GiB otherwise.
+    // it does, the first fitting place from 16 MiB up to 4 GiB otherwise.
     EFI_STATUS relocate(uint64_t* address, uint64_t image, uint64_t allocation, uint64_t preferred,
                         uint64_t alignment, bool* message) {
         if (image == 0 || allocation == 0 || image > allocation) return EFI_INVALID_PARAMETER;
@@ -164,7 +165,7 @@ struct model {
             *address = preferred;
             return EFI_SUCCESS;
         }
-        const EFI_STATUS status = alloc_low(allocation, alignment, four_gib, address);
+        const EFI_STATUS status = alloc_low(allocation, alignment, four_gib, address, 0x1000000);
         *message = status != EFI_SUCCESS;
         return status;
     }

@@ -27,8 +27,9 @@ def identity_table_problems(regs, fields, read_memory):
 def page_table_problems(cr3, run, part_bytes, read_memory):
     """The six pages lie in the loaded part's heap, its first whole pages
     past the part's bytes (the zero area starts within 64 bytes of their
-    end): the 64-bit part builds them in the copy once it has checked the
-    memory there (judged at the kernel's entry, kernel_table_problems)."""
+    end): the protected-mode part builds them in the copy once it has
+    checked the memory there (judged at the kernel's entry,
+    kernel_table_problems)."""
     problems = []
     heap_page = (run + part_bytes + 4095) & ~4095
     if cr3 != heap_page:

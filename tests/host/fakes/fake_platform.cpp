@@ -108,6 +108,6 @@ descriptor_table_register cpu_read_global_table() { return fake_machine.global_t
 
 uint64_t cpu_read_cr3() { return fake_machine.cr3; }
 
-// The 64-bit part's exception entry stubs are assembly, which the host does
+// The protected-mode part's exception entry stubs are assembly, which the host does
 // not build: 32 stubs of 16 bytes to point its interrupt table at.
 extern "C" alignas(16) const char exception_stubs[32 * 16] = {};

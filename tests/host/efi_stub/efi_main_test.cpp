@@ -2,6 +2,7 @@
 // console output the stub's messages go through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -323,6 +324,46 @@ TEST_F(efi_main_test, AnImageRunningAbove4GiBMovesFromItsWholeAddress) {
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(preferred_at), image, fake_firmware.image_bytes), 0)
         << "the running image's bytes, from above 4 GiB";
     munmap(p, 0x10000);
+}
+
+// OVMF's map under Secure Boot on q35: free memory below 8 MiB and from
+// 23 MiB on, ACPI NVS between, over the preferred place 16 MiB. The 64-bit
+// entry runs the moved image from its place rounded up to load_alignment,
+// but never below 16 MiB: the move must own that output area, which a
+// place below 8 MiB, the first fit in the map, does not (it would be NVS).
+TEST_F(efi_main_test, AMoveOwnsTheOutputAreaTheEntryDerivesFromItsPlace) {
+    constexpr uint64_t low = 0x100000, low_bytes = 0x1900000;  // host memory for both places
+    void* p = mmap(reinterpret_cast<void*>(low), low_bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (p != reinterpret_cast<void*>(low)) GTEST_SKIP() << "no host memory at " << std::hex << low;
+    fake_firmware.map = {{EfiConventionalMemory, 0x100000, 0x707}, {EfiACPIMemoryNVS, 0x807000, 1},
+                         {EfiConventionalMemory, 0x808000, 8},     {EfiACPIMemoryNVS, 0x810000, 0xf00},
+                         {EfiConventionalMemory, 0x1710000, 0x1f0}, {EfiLoaderData, image_at, 0x100}};
+    // The firmware grants only pages its map holds free.
+    const auto granted = [](uint64_t address, uint64_t pages) {
+        for (const fake_descriptor& d : fake_firmware.map)
+            if (d.type == EfiConventionalMemory && address >= d.start &&
+                address + pages * 4096 <= d.start + d.pages * 4096)
+                return true;
+        return false;
+    };
+    fake_firmware.pages_refuse = [granted](uint64_t a, uint64_t n) { return !granted(a, n); };
+    loader_header& h = block.header_copy;
+    h.preferred_load_address = 0x1000000;
+    h.load_footprint = 0x79000;
+    ASSERT_EQ(run(), &block) << fake_firmware.console_text;
+
+    const uint64_t place = h.entry32_address, alignment = h.load_alignment;
+    const uint64_t output = std::max<uint64_t>((place + alignment - 1) & ~(alignment - 1), 0x1000000);
+    bool owned = false;
+    for (auto [address, pages] : fake_firmware.page_requests)
+        owned |= granted(address, pages) && address <= output && output + h.load_footprint <= address + pages * 4096;
+    EXPECT_TRUE(owned) << std::hex << "moved to 0x" << place << ", output area [0x" << output << ", 0x"
+                       << output + h.load_footprint << ") allocated nowhere";
+    EXPECT_EQ(place, 0x1800000u) << "the first fit at or above 16 MiB";
+    EXPECT_EQ(h.preferred_load_address, image_at);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(place), arena, fake_firmware.image_bytes), 0);
+    munmap(p, low_bytes);
 }
 
 struct failure_case {

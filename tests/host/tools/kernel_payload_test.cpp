@@ -29,9 +29,10 @@ struct reloc {
     uint32_t type, sym;
 };
 
-// A kernel linked the usual way: virtual 0xffffffff81000000 is physical
-// 0x1000000. .text at file 0x1000, .data at 0x2000, .bss after .data.
-struct kernel_spec {
+// A test kernel's recipe, which write_kernel turns into an ELF file linked
+// the usual way (virtual 0xffffffff81000000 is physical 0x1000000): .text at
+// file 0x1000, .data at 0x2000, .bss after .data, with these relocations.
+struct test_kernel_recipe {
     uint64_t text_va = 0xffffffff81000000, data_va = 0xffffffff81001000;
     uint64_t data_memsz = 0x4000;
     std::vector<reloc> relocs;
@@ -43,7 +44,7 @@ void put(std::vector<uint8_t>& b, uint64_t at, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
 
-std::vector<uint8_t> write_kernel(const kernel_spec& k) {
+std::vector<uint8_t> write_kernel(const test_kernel_recipe& k) {
     std::vector<uint8_t> b(0x3000, 0xcc);
     std::memcpy(b.data(), "\x7f" "ELF\x02\x01\x01", 7);
     std::fill(b.begin() + 7, b.begin() + 64, 0);
@@ -136,7 +137,7 @@ std::vector<uint8_t> write_kernel(const kernel_spec& k) {
     return b;
 }
 
-elf::file parse_kernel(const kernel_spec& k) {
+elf::file parse_kernel(const test_kernel_recipe& k) {
     std::string error;
     auto f = elf::parse(write_kernel(k), error);
     EXPECT_TRUE(f) << error;
@@ -197,7 +198,7 @@ TEST(RelocationTable, ClassifiesEachKind) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE("type " + std::to_string(r.type) + " sym " + std::to_string(r.sym));
-        kernel_spec k;
+        test_kernel_recipe k;
         k.relocs = {{false, 0x10, r.type, r.sym}};
         std::vector<uint32_t> words;
         uint32_t counts[3] = {9, 9, 9};
@@ -220,21 +221,26 @@ TEST(RelocationTable, ClassifiesEachKind) {
 }
 
 TEST(RelocationTable, RefusesEntriesTheImageCannotUse) {
-    struct row { const char* what; std::function<void(kernel_spec&)> change; const char* message; };
+    struct row { const char* what; std::function<void(test_kernel_recipe&)> change; const char* message; };
     const row rows[] = {
-        {"no relocation sections", [](kernel_spec& k) { k.with_rela = false; }, "--emit-relocs"},
-        {"field above 4 GiB", [](kernel_spec& k) { k.data_va = 0x100001000; k.relocs = {{false, 0x10, r_64, sym_text}}; },
+        {"no relocation sections", [](test_kernel_recipe& k) { k.with_rela = false; }, "--emit-relocs"},
+        {"field above 4 GiB",
+         [](test_kernel_recipe& k) { k.data_va = 0x100001000; k.relocs = {{false, 0x10, r_64, sym_text}}; },
          "sign-extended 32-bit"},
-        {"entry 0", [](kernel_spec& k) { k.data_va = 0; k.relocs = {{false, 0, r_64, sym_text}}; }, "would be 0"},
-        {"identity-linked data", [](kernel_spec& k) { k.data_va = 0x1001000; k.relocs = {{false, 0x10, r_64, sym_text}}; },
+        {"entry 0", [](test_kernel_recipe& k) { k.data_va = 0; k.relocs = {{false, 0, r_64, sym_text}}; },
+         "would be 0"},
+        {"identity-linked data",
+         [](test_kernel_recipe& k) { k.data_va = 0x1001000; k.relocs = {{false, 0x10, r_64, sym_text}}; },
          "not linked with virtual 0xffffffff81000000"},
-        {"field past its section", [](kernel_spec& k) { k.relocs = {{false, 0xfc, r_64, sym_text}}; }, "outside its section"},
-        {"same field twice", [](kernel_spec& k) { k.relocs = {{false, 8, r_64, sym_text}, {false, 8, r_32, sym_text}}; },
+        {"field past its section", [](test_kernel_recipe& k) { k.relocs = {{false, 0xfc, r_64, sym_text}}; },
+         "outside its section"},
+        {"same field twice",
+         [](test_kernel_recipe& k) { k.relocs = {{false, 8, r_64, sym_text}, {false, 8, r_32, sym_text}}; },
          "two relocations"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        kernel_spec k;
+        test_kernel_recipe k;
         r.change(k);
         std::vector<uint32_t> words;
         uint32_t counts[3];
@@ -295,7 +301,7 @@ TEST(KernelPayload, AcceptsProgramHeaderTableThatFitsTheHeap) {
 }
 
 TEST(KernelPayload, UnpacksToTheKernelAndItsTableReadBackwards) {
-    kernel_spec k;
+    test_kernel_recipe k;
     k.data_memsz = 0x3801;  // run extent rounds up to the page
     k.relocs = {
         {false, 0x30, r_64, sym_text}, {true, 0x40, r_32s, sym_data}, {false, 0x10, r_64, sym_data},
@@ -324,7 +330,7 @@ TEST(KernelPayload, UnpacksToTheKernelAndItsTableReadBackwards) {
 }
 
 TEST(KernelPayload, EmptyListsLeaveTheirEndMarks) {
-    kernel_spec k;
+    test_kernel_recipe k;
     k.relocs = {{false, 0x18, r_64, sym_data}};
     payload::kernel_payload p;
     std::string error;

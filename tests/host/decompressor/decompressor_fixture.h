@@ -16,6 +16,7 @@
 #include "boot_parameter_block.h"
 #include "decompressor.h"
 #include "decompressor_state.h"
+#include "elf_relocate.h"
 #include "fake_platform.h"
 #include "kaslr.h"
 #include "serial.h"

@@ -131,7 +131,7 @@ TEST_F(ScanWindow, FlagMustEndInsideWindow) {
     EXPECT_EQ(option_flag_scan(at(15), "nokaslr"), 0x10000 - 8 - 15 + 1);
 }
 
-// The lookups on the 64-bit part's block use the full 64-bit address (host
+// The lookups on the protected-mode part's block use the full 64-bit address (host
 // addresses lie above 4 GiB, so the low half alone would point elsewhere).
 class BootOptions : public ::testing::Test {
 protected:

@@ -2,7 +2,7 @@
 // the block's map, and nothing the boot still needs inside, each failure
 // halting with its own message; the check's own set-up in a loaded part
 // whose zero area nobody has cleared; and the 32-bit road's identity map
-// as the 64-bit part builds it again in the copy.
+// as the protected-mode part builds it again in the copy.
 #include "decompressor_fixture.h"
 #include "exceptions.h"
 #include "identity_tables.h"
