@@ -45,8 +45,8 @@ void grow(unsigned count) {
 }
 
 
-// exit_boot and fw_memory_map as the spec has them, over the same script
-// and the fake's rules: its map grows at a read before the read answers,
+// exit_boot and fw_memory_map written again from their rules, over the
+// same script and the fake's rules: its map grows at a read before it answers,
 // "too small" reports the map's size, and the key counts every pool
 // allocation and release.
 struct model {

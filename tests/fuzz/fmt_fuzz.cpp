@@ -78,21 +78,22 @@ struct conversion {
 };
 
 std::string c_library(const conversion& c, uint64_t argument, const char* text) {
-    std::string spec = "%";
-    if (c.flags & fmt_flag_left) spec += '-';
-    if (c.flags & fmt_flag_plus) spec += '+';
-    if (c.flags & fmt_flag_space) spec += ' ';
-    if (c.flags & fmt_flag_prefix) spec += '#';
-    if (c.flags & fmt_flag_zero_pad) spec += '0';
-    if (c.width >= 0) spec += std::to_string(c.width);
-    if (c.precision >= 0) spec += "." + std::to_string(c.precision);
-    if (c.qualifier == 'h') spec += 'h';
-    spec += c.kind;
+    std::string conversion_text = "%";
+    if (c.flags & fmt_flag_left) conversion_text += '-';
+    if (c.flags & fmt_flag_plus) conversion_text += '+';
+    if (c.flags & fmt_flag_space) conversion_text += ' ';
+    if (c.flags & fmt_flag_prefix) conversion_text += '#';
+    if (c.flags & fmt_flag_zero_pad) conversion_text += '0';
+    if (c.width >= 0) conversion_text += std::to_string(c.width);
+    if (c.precision >= 0) conversion_text += "." + std::to_string(c.precision);
+    if (c.qualifier == 'h') conversion_text += 'h';
+    conversion_text += c.kind;
     std::vector<char> out(4096);
     int n;
-    if (c.kind == 's') n = std::snprintf(out.data(), out.size(), spec.c_str(), text);
-    else if (c.kind == 'd' || c.kind == 'i' || c.kind == 'c') n = std::snprintf(out.data(), out.size(), spec.c_str(), int(argument));
-    else n = std::snprintf(out.data(), out.size(), spec.c_str(), unsigned(argument));
+    if (c.kind == 's') n = std::snprintf(out.data(), out.size(), conversion_text.c_str(), text);
+    else if (c.kind == 'd' || c.kind == 'i' || c.kind == 'c')
+        n = std::snprintf(out.data(), out.size(), conversion_text.c_str(), int(argument));
+    else n = std::snprintf(out.data(), out.size(), conversion_text.c_str(), unsigned(argument));
     return std::string(out.data(), size_t(n));
 }
 
