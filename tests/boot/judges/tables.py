@@ -3,6 +3,7 @@ own at the 64-bit entry (--expect-break-tables), and CR3 at the kernel's."""
 from report_lines import as_number
 
 
+# Bits the processor sets by itself in page entries it walks: accessed, dirty.
 PAGE_ENTRY_USED_BITS = 0x60
 PAGE_TABLE_PAGES = 6
 

@@ -79,9 +79,6 @@ def monitor_registers(monitor):
     return values
 
 
-# Bits the processor sets by itself in page entries it walks: accessed, dirty.
-
-
 def halted_with_interrupts_off(monitor, interrupts_may_be_on=False):
     regs = monitor.command("info registers")
     hlt = re.search(r"\bHLT=(\d)", regs)
