@@ -1,6 +1,7 @@
 """Where the randomisation put the kernel (--expect-candidate): a base it
 may choose, clear of everything that must survive the move."""
 from image_layout import LINK_ADDRESS
+from judges.memory_map import EFI_LOADER_TAG
 from report_lines import as_number
 
 KERNEL_ALIGN = 0x200000
@@ -90,7 +91,7 @@ def ranges_to_avoid(fields, output, copy_layout):
     block_addr = as_number(fields.get("tl.block.addr", fields.get("entry.rsi")))
     if block_addr:
         avoid.append(("boot parameter block", block_addr, 4096))
-    if as_number(fields.get("firmware.tag")) == 0x34364C45:
+    if as_number(fields.get("firmware.tag")) == EFI_LOADER_TAG:
         avoid.append(("firmware memory map", as_number(fields.get("firmware.map")),
                       as_number(fields.get("firmware.map_bytes"))))
     gdt_base, gdt_limit = as_number(fields.get("gdt.base")), as_number(fields.get("gdt.limit"))
