@@ -19,6 +19,8 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
     set(${var} --expect-halt "${message}" --expect "^${message}\r?$" --expect "^ -- System halted"
         --expect-not "ORVIK-TK" --expect-not "^Decompressing")
   endmacro()
+  # name suffix | command line: a case with the randomisation off, then on.
+  set(randomisation_off_and_on "|nokaslr ${serial0}" "_randomised|${serial0}")
 
   # --- the test loader: what it places in the image's way ---------------------
   # name | loader options | command line | message ("-": the boot goes on)
@@ -84,14 +86,9 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
         ${big_initrd})
   endif()
   orvik_halts_with(judges "Initial RAM disk ${in_the_way}")
-  foreach(randomised 0 1)
-    set(cmdline "nokaslr ${serial0}")
-    set(name bios_seabios_initrd_in_the_way)
-    if(randomised)
-      set(cmdline "${serial0}")
-      set(name ${name}_randomised)
-    endif()
-    orvik_boot_test(${name} IMAGE ${img} TIMEOUT 60 ARGS --road kernel --memory 20M
+  foreach(row ${randomisation_off_and_on})
+    orvik_row("${row}" suffix cmdline)
+    orvik_boot_test(bios_seabios_initrd_in_the_way${suffix} IMAGE ${img} TIMEOUT 60 ARGS --road kernel --memory 20M
         --cmdline "${cmdline}" --initrd ${big_initrd} ${judges})
   endforeach()
 
@@ -100,14 +97,9 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
   # took there for the image.
   if(TARGET test_loader_efi AND EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd)
     orvik_halts_with(judges "Initial RAM disk ${in_the_way}")
-    foreach(randomised 0 1)
-      set(cmdline "nokaslr ${serial0}")
-      set(name efi_initrd_in_the_way)
-      if(randomised)
-        set(cmdline "${serial0}")
-        set(name ${name}_randomised)
-      endif()
-      orvik_boot_test(${name} EFI IMAGE ${img} TIMEOUT 90
+    foreach(row ${randomisation_off_and_on})
+      orvik_row("${row}" suffix cmdline)
+      orvik_boot_test(efi_initrd_in_the_way${suffix} EFI IMAGE ${img} TIMEOUT 90
           ARGS --loader-args "run=0x2000000 preferred=0x2000000 initrd_at=0x2040000 initrd_size=0x10000"
           --cmdline "${cmdline}" ${judges})
     endforeach()
