@@ -66,7 +66,7 @@ Judging, all of which must hold:
                            is judged then)
   --halt-interrupts any    with --expect-halt: the halt may keep interrupts on
                            (the EFI stub halts with the firmware's flag)
-  --vga TYPE, --device SPEC  QEMU's display (std by default) and more devices
+  --vga TYPE, --device DEVICE  QEMU's display (std by default) and more devices
   --expect-fb              at the breakpoint, the standard VGA's memory BAR and
                            mode (efi_devices.py); the screen record must
                            describe that mode's frame buffer
