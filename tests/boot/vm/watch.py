@@ -72,6 +72,7 @@ class Watch:
         self.halt_state = None  # None, or (consecutive halted readings, next check time)
         self.next_screen = start
         self.keys_left = [k.rsplit("=", 1) for k in args.screen_key]
+        self.key_pattern_seen = False  # the next key's pattern was on the last look
         self.last_size, self.last_change = -1, start
         self.screen_watched = False  # this look's: the screen is read, no idle time-out
 
@@ -126,15 +127,22 @@ class Watch:
 
     def screen_step(self, now):
         """Reads the screen twice a second when it is watched, presses the
-        next key once its pattern shows; true once --screen-until shows."""
+        next key once its pattern has shown on two looks in a row (a prompt
+        may empty the keyboard buffer just after it is written, so a key
+        pressed at its first sight can be lost); true once --screen-until
+        shows."""
         args, out = self.args, self.out
         if not (self.monitor and self.screen_watched and now >= self.next_screen):
             return False
         out.screen = screen_text(self.monitor, self.files.work)
         self.next_screen = now + 0.5
-        if self.keys_left and re.search(self.keys_left[0][0], out.screen):
-            self.monitor.command(f"sendkey {self.keys_left.pop(0)[1]}")
-        elif not self.keys_left and args.screen_until and re.search(args.screen_until, out.screen):
+        if self.keys_left:
+            shown = re.search(self.keys_left[0][0], out.screen) is not None
+            if shown and self.key_pattern_seen:
+                self.monitor.command(f"sendkey {self.keys_left.pop(0)[1]}")
+                shown = False
+            self.key_pattern_seen = shown
+        elif args.screen_until and re.search(args.screen_until, out.screen):
             out.screen_done = True
             return True
         return False
