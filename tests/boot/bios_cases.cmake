@@ -126,6 +126,13 @@ if(TARGET orvik-faulty-image AND TARGET test_kernel_small AND TARGET orvik_image
         DEPENDS orvik-faulty-image orvik_image_parts ${ORVIK_IMAGE_PARTS} test_kernel_small
         COMMENT "Faulty image: short-setup, ${sectors} sectors")
     add_custom_target(boot_faulty_short_setup_${sectors} ALL DEPENDS ${short})
+    # The refusal looks the same whatever the count, so the file's own
+    # setup_sector_count (byte 0x1f1) is checked to be the one asked for.
+    add_test(NAME image.short_setup_${sectors}_sectors
+        COMMAND ${Python3_EXECUTABLE} -c
+                "import sys; n = open(sys.argv[1], 'rb').read()[0x1f1]; sys.exit(n != int(sys.argv[2]))"
+                ${short} ${sectors})
+    set_tests_properties(image.short_setup_${sectors}_sectors PROPERTIES LABELS image)
     orvik_boot_test(bios_seabios_short_setup_${sectors} IMAGE ${short} TIMEOUT 60 ARGS --road kernel
         --cmdline "debug ${serial0}" --expect-halt "${no_signature}" --halt-interrupts-on
         --expect-screen "^${no_signature}$" --expect-not "early console")
