@@ -3,16 +3,19 @@
 # Each run fills the text screen at the setup's entry (--fill-screen-at:
 # "fill row NN" at the end of rows 0-24), so the judges see that the screen
 # from before a mode change came back, row for row, and that the rows past
-# it are blank. Where no key is pressed, the prompt's 30 seconds pass on a
-# virtual clock (counted instructions), a few seconds of the run. Where the
-# monitor presses keys, the clock is real: on the virtual one the guest's 30
-# seconds can pass between two looks at the screen, and the key comes late.
+# it are blank. The clocks follow the instruction count. Where no key is
+# pressed, a microsecond an instruction: the prompt's 30 seconds pass in a
+# fraction of a second. Where the monitor presses keys, a nanosecond an
+# instruction: the 30 seconds then take a minute or more of the run (more
+# on a loaded machine, where the guest runs slower), so the keys, pressed
+# within seconds, always come first.
 
 if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
   set(img ${ORVIK_BOOT_IMAGE_SMALL})
   # Under KVM the clock is real: a 30-second wait stays silent that long.
-  set(video_keys_run --road kernel --memory 512M --fill-screen-at 0x10200 --idle-timeout 60)
-  set(video_run ${video_keys_run} --virtual-clock 10)
+  set(video_base --road kernel --memory 512M --fill-screen-at 0x10200 --idle-timeout 60)
+  set(video_run ${video_base} --virtual-clock 10)
+  set(video_keys_run ${video_base} --virtual-clock 0)
   # QEMU's VGA BIOS: a colour VGA with 256 KiB (BX of int 10h AX=1200h).
   set(vga_adapter --expect-field screen.adapter=0x3 --expect-field fb.kind=1)
   set(prompt "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec")
@@ -110,14 +113,14 @@ if(TARGET ${ORVIK_BOOT_IMAGE_SMALL_TARGET})
   endforeach()
 
   # Space, or no key for 30 seconds: the current mode; the prompt stays on
-  # the screen, and the rows around it are those filled. Space runs on the
-  # real clock and must end the boot well inside the 30 seconds (the case's
-  # time-out is shorter), so that a Space taken for the time-out fails.
+  # the screen, and the rows around it are those filled. The Space case's
+  # own time-out (45 s) is shorter than the prompt's 30 seconds on its clock,
+  # so that a Space taken for the prompt's time-out fails it.
   foreach(row "space|Press <ENTER>=spc" "time_out|-")
     orvik_row("${row}" name key)
     set(key_args ${video_run})
     if(NOT key STREQUAL "-")
-      set(key_args ${video_keys_run} --timeout 25 --screen-key "${key}")
+      set(key_args ${video_keys_run} --timeout 45 --screen-key "${key}")
     endif()
     orvik_boot_test(bios_video_ask_${name} IMAGE ${img} ARGS ${key_args}
         --cmdline "vga=ask nokaslr ${serial0}" --expect "^${prompt}\\r?$" --expect-not "^Mode: Resolution:"
