@@ -12,14 +12,7 @@ constexpr uint64_t map_slack = 40;  // room for a descriptor or so that our own 
 struct memory_map {
     uint64_t address, size, descriptor_size;
     uint64_t count() const { return descriptor_size ? size / descriptor_size : 0; }
-    // A copy: the firmware's stride need not keep the fields aligned. Of a
-    // stride shorter than the record only the stride is read (the rest 0).
-    EFI_MEMORY_DESCRIPTOR at(uint64_t i) const {
-        EFI_MEMORY_DESCRIPTOR d{};
-        const uint64_t n = descriptor_size < sizeof d ? descriptor_size : sizeof d;
-        copy_forward(&d, reinterpret_cast<const void*>(address + i * descriptor_size), n);
-        return d;
-    }
+    EFI_MEMORY_DESCRIPTOR at(uint64_t i) const { return fw_map_descriptor(address, descriptor_size, i); }
 };
 
 void release_map(const memory_map& m) {
@@ -38,6 +31,13 @@ bool candidate(const EFI_MEMORY_DESCRIPTOR& d, uint64_t pages) {
 }
 
 }  // namespace
+
+EFI_MEMORY_DESCRIPTOR fw_map_descriptor(uint64_t map, uint64_t descriptor_size, uint64_t i) {
+    EFI_MEMORY_DESCRIPTOR d{};
+    const uint64_t n = descriptor_size < sizeof d ? descriptor_size : sizeof d;
+    copy_forward(&d, reinterpret_cast<const void*>(map + i * descriptor_size), n);
+    return d;
+}
 
 EFI_STATUS fw_memory_map(uint64_t* map, uint64_t* map_size, uint64_t* descriptor_size, uint32_t* version,
                          uint64_t* key) {

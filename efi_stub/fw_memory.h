@@ -23,6 +23,12 @@ EFI_STATUS efi_relocate_kernel(uint64_t* image_address, uint64_t image_size, uin
                                uint64_t preferred_address, uint64_t alignment);
 uint64_t fw_lowest_wb_base();
 
+// Descriptor i of a map whose stride is descriptor_size, as a copy: the
+// firmware's stride need not keep the fields aligned. Of a stride shorter
+// than the record only the stride is read (the rest 0). No firmware
+// service is called.
+EFI_MEMORY_DESCRIPTOR fw_map_descriptor(uint64_t map, uint64_t descriptor_size, uint64_t i);
+
 // Pages for a byte size, rounded up; 0 for 0.
 inline uint64_t fw_page_count(uint64_t size) { return (((size - 1) | 0xfff) + 1) >> 12; }
 

@@ -2,6 +2,7 @@
 // first 128 in the block, the rest in the overflow record.
 #include "map_to_e820.h"
 
+#include "fw_memory.h"
 #include "setup_record_list.h"
 #include "uefi.h"
 
@@ -50,9 +51,7 @@ bool map_to_e820(boot_parameter_block* block, const e820_overflow_room& room) {
     e820_slot* last = nullptr;
     e820_slot* cursor = block->e820_slots;
     for (uint32_t i = 0; i < n; ++i) {
-        // A copy: the firmware's stride need not keep the fields aligned.
-        EFI_MEMORY_DESCRIPTOR d;
-        __builtin_memcpy(&d, reinterpret_cast<const void*>(map + uint64_t(i) * info.descriptor_size), sizeof d);
+        const EFI_MEMORY_DESCRIPTOR d = fw_map_descriptor(map, info.descriptor_size, i);
         if (d.Type > EfiPersistentMemory) continue;
         const uint32_t type = range_type_of[d.Type];
         const uint64_t length = d.NumberOfPages << 12;

@@ -272,14 +272,16 @@ TEST_F(efi_main_test, ElsewhereItMovesToThePreferredPlaceAndKeepsTheOldAddress) 
 // The firmware's code segment, at its own selector, joins the three
 // descriptors, so that the selector the gates and the kernel's entry keep
 // names a 64-bit code segment in the table loaded; a selector that falls on
-// one of the stub's own descriptors, in a local table or past the table
-// leaves the table as it was.
+// one of the stub's own descriptors, in a local table, past the stub's
+// table or past the firmware's limit leaves the table as it was.
 TEST_F(efi_main_test, TheTableCarriesTheFirmwaresCodeDescriptorAtItsSelector) {
     constexpr uint64_t firmware_code = 0x00af9b000000ffffull;
     struct {
         uint16_t selector;
         int slot;  // where the firmware's descriptor lands, -1: nowhere
-    } cases[] = {{0x38, 7}, {0x08, 1}, {0x7f8, 255}, {0x10, -1}, {0x28, -1}, {0x3c, -1}, {0x800, -1}};
+        uint16_t limit = 0xfff;  // the firmware's table limit
+    } cases[] = {{0x38, 7}, {0x08, 1}, {0x7f8, 255}, {0x10, -1}, {0x28, -1}, {0x3c, -1}, {0x800, -1},
+                 {0x40, 8, 0x47}, {0x48, -1, 0x47}};
     for (const auto& c : cases) {
         TearDown();
         SetUp();
@@ -291,7 +293,7 @@ TEST_F(efi_main_test, TheTableCarriesTheFirmwaresCodeDescriptorAtItsSelector) {
         const unsigned at = c.selector & ~7u;
         if (at + 8 <= 0x1000) std::memcpy(table_base + at, &firmware_code, 8);
         fake_machine.code_selector = c.selector;
-        fake_machine.global_table = {reinterpret_cast<uint64_t>(table_base), 0xfff};
+        fake_machine.global_table = {reinterpret_cast<uint64_t>(table_base), c.limit};
         ASSERT_EQ(run(), &block) << "selector " << c.selector;
         ASSERT_EQ(fake_firmware.gdt_base, free_at);
         uint64_t table[256];
