@@ -8,9 +8,11 @@
 // in one usable slot (when the block has slots), or over the initial RAM
 // disk, the command line, the block or a record.
 //
-// Input: 4096 bytes of block, 2 bytes of command-line length, the command
-// line, then the bytes the setup records are taken from. A block naming a
-// command line gets one at the start of a 64 KiB buffer (the window the
+// Input: 4096 bytes of block, 2 bytes of command-line length (its low 14
+// bits; the top two say where the kernel is: 1 at the start of the command
+// line's buffer, over it and the records, 2 over the block, else at 16 MiB),
+// the command line, then the bytes the setup records are taken from. A
+// block naming a command line gets one at the start of a 64 KiB buffer (the window the
 // scanners and the randomisation's length count stay in, whether or not a
 // zero byte ends the text), the records a buffer after it, both at 256 MiB among the places
 // the randomisation may choose; the records' addresses are folded into their
@@ -27,11 +29,13 @@
 
 namespace {
 
-constexpr uint64_t output = 0x1000000;
 constexpr uint64_t extent = 0xe1b000;
 constexpr uint64_t cmdline_window = 0x10000;
 // Past the largest record buffer: the block at 0x15000000, 2 MiB-aligned.
 constexpr uint64_t block_offset = 0x5000000;
+// The output address of this run: 16 MiB, or a place in the fixed area
+// where the command line, the records or the block lie in its way.
+uint64_t output;
 
 bool overlap(uint64_t a, uint64_t an, uint64_t b, uint64_t bn) {
     return (unsigned __int128)b < (unsigned __int128)a + an && (unsigned __int128)b + bn > a;
@@ -132,10 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     std::memcpy(&block, input, size < sizeof block ? size : sizeof block);
     size_t at = sizeof block;
     size_t cmdline_length = 0;
+    unsigned place = 0;
     if (size >= at + 2) {
-        cmdline_length = (input[at] | size_t(input[at + 1]) << 8) % (size - at - 1);
+        cmdline_length = (input[at] | size_t(input[at + 1] & 0x3f) << 8) % (size - at - 1);
+        place = input[at + 1] >> 6;
         at += 2;
     }
+    output = place == 1 ? fuzz::fixed_area::base : place == 2 ? fuzz::fixed_area::base + block_offset - 0x200000
+                                                              : 0x1000000;
     cmdline_length = std::min(cmdline_length, size > at ? size - at : 0);
 
     // The command line: the input's text, then zeros, or, when the block's

@@ -5,7 +5,10 @@
 // fed the same answers, says which firmware calls must come in which order
 // (sizes, buffers freed, keys offered), whether the stub must leave or fail,
 // which buffers stay allocated, what firmware_info and the record must be;
-// on success map_to_e820 over the map it left with must succeed.
+// on success map_to_e820 over the map it left with must succeed. Since the
+// model takes exit_boot's own steps, the fake alone judges too: at most two
+// offers; on success the key current, the record large enough for the map
+// offered, no earlier map buffer left; on failure no map buffer left.
 //
 // Input: u16 descriptors at the start (up to 400), u8 ExitBootServices
 // answers (bit 0: refuse the first offer; bits 0 and 1: both), then one byte
@@ -161,7 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t refusals = data[2];
     script s{data + 3, size - 3};
 
-    fake_firmware.on_get_memory_map = [&s](uint64_t) {
+    std::set<uint64_t> map_buffers;
+    fake_firmware.on_get_memory_map = [&s, &map_buffers](uint64_t buffer) {
+        if (buffer) map_buffers.insert(buffer);
         uint8_t b;
         if (!s.next(&b)) return;
         grow(b / 8 % 4);
@@ -203,6 +208,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (record != (m.record == ~0ull ? 0 : log.buffers.at(m.record)) || (record && room.bytes != m.record_bytes))
             fuzz::fuzz_failure("the overflow record handed on");
         if (!map_to_e820(&block, room)) fuzz::fuzz_failure("the map it left with does not convert");
+    }
+
+    // The model takes exit_boot's own steps; what follows holds whatever
+    // the steps, judged from the fake alone.
+    if (fake_firmware.exit_keys.size() > 2) fuzz::fuzz_failure("ExitBootServices offered more than twice");
+    const uint64_t record = reinterpret_cast<uintptr_t>(room.record);
+    if (left) {
+        if (fake_firmware.exit_keys.back() != fake_firmware.map_key) fuzz::fuzz_failure("a stale key offered");
+        const firmware_info& f = block.firmware;
+        const uint64_t map = (uint64_t(f.memory_map_high) << 32) | f.memory_map_low;
+        const uint64_t n = fake_firmware.map.size();
+        if (f.memory_map_bytes != n * 48) fuzz::fuzz_failure("firmware_info does not describe the current map");
+        if (n > 128 && (!record || room.bytes < (n - 128) * 20 + 16 || !fake_firmware.live_pools.count(record)))
+            fuzz::fuzz_failure("no record large enough for the map offered");
+        for (uint64_t p : fake_firmware.live_pools)
+            if (p != map && map_buffers.count(p)) fuzz::fuzz_failure("an earlier map buffer left allocated");
+    } else {
+        for (uint64_t p : fake_firmware.live_pools)
+            if (map_buffers.count(p)) fuzz::fuzz_failure("a map buffer left allocated after a failure");
+        if (fake_firmware.live_pools.size() > 1) fuzz::fuzz_failure("more than the record left allocated");
     }
     fake_firmware_reset();
     return 0;

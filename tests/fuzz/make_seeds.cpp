@@ -25,10 +25,11 @@ std::vector<uint8_t> with_prefix(std::vector<uint8_t> prefix, const std::vector<
     return prefix;
 }
 
-// The boot block target's input: block, command-line length and text, then
-// the bytes of `records` setup records chained one after another (their
-// addresses are offsets into those bytes; the target folds them there).
-std::vector<uint8_t> block_input(const char* cmdline, unsigned records, bool sentinel) {
+// The boot block target's input: block, command-line length (with the
+// kernel's place in its top bits) and text, then the bytes of `records`
+// setup records chained one after another (their addresses are offsets into
+// those bytes; the target folds them there).
+std::vector<uint8_t> block_input(const char* cmdline, unsigned records, bool sentinel, unsigned place = 0) {
     boot_parameter_block block;
     std::memset(&block, 0, sizeof block);
     block.screen.video_mode_number = 3;
@@ -48,7 +49,7 @@ std::vector<uint8_t> block_input(const char* cmdline, unsigned records, bool sen
     std::vector<uint8_t> out(reinterpret_cast<uint8_t*>(&block), reinterpret_cast<uint8_t*>(&block) + sizeof block);
     size_t n = cmdline ? std::strlen(cmdline) : 0;
     out.push_back(uint8_t(n));
-    out.push_back(uint8_t(n >> 8));
+    out.push_back(uint8_t(n >> 8 | place << 6));
     out.insert(out.end(), cmdline, cmdline + n);
     const size_t record_bytes = 32;
     for (unsigned k = 0; k < records; ++k) {
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
               write(dir + "/boot_block/no_cmdline", block_input(nullptr, 2, false)) &&
               // A port number past 16 bits: the console writes to its low 16.
               write(dir + "/boot_block/wide_port", block_input("console=uart,io,0xa23f8,115200", 1, false)) &&
+              write(dir + "/boot_block/kept_over_cmdline", block_input("nokaslr console=uart,io,0x3f8", 1, false, 1)) &&
+              write(dir + "/boot_block/kept_over_block", block_input("nokaslr console=uart,io,0x3f8", 1, false, 2)) &&
               write(dir + "/map_to_e820/plain_100", map_input(100, {7, 9}, 0, 1)) &&
               write(dir + "/map_to_e820/overflow_200", map_input(200, {7, 9}, 1, 2)) &&
               write(dir + "/map_to_e820/merging_130", map_input(130, {7, 7, 9, 9}, 1, 0)) &&
