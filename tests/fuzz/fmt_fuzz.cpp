@@ -131,6 +131,14 @@ std::string text_of(setup_fuzz::input_reader& in, size_t most) {
     return t;
 }
 
+// A run of decimal digits in the format, its value held at 2^40 (far
+// above the limit, far below what would overflow).
+int64_t decimal_digits(const char*& f) {
+    int64_t v = 0;
+    while (*f >= '0' && *f <= '9') v = std::min<int64_t>(v * 10 + (*f++ - '0'), int64_t(1) << 40);
+    return v;
+}
+
 int32_t held_at_limit(int64_t v, bool& held) {
     if (v > limit) {
         held = true;
@@ -201,9 +209,7 @@ void format_call(setup_fuzz::input_reader& in) {
             }
         }
         if (*f >= '0' && *f <= '9') {
-            int64_t v = 0;
-            while (*f >= '0' && *f <= '9') v = std::min<int64_t>(v * 10 + (*f++ - '0'), int64_t(1) << 40);
-            c.width = held_at_limit(v, c.held);
+            c.width = held_at_limit(decimal_digits(f), c.held);
         } else if (*f == '*') {
             ++f;
             const int64_t v = int32_t(next_arg(&ok));
@@ -213,9 +219,7 @@ void format_call(setup_fuzz::input_reader& in) {
         if (*f == '.') {
             ++f;
             if (*f >= '0' && *f <= '9') {
-                int64_t v = 0;
-                while (*f >= '0' && *f <= '9') v = std::min<int64_t>(v * 10 + (*f++ - '0'), int64_t(1) << 40);
-                c.precision = held_at_limit(v, c.held);
+                c.precision = held_at_limit(decimal_digits(f), c.held);
             } else if (*f == '*') {
                 ++f;
                 const int32_t v = int32_t(next_arg(&ok));
