@@ -702,13 +702,14 @@ TEST_F(VideoSelectWithBackends, RequestsOnEachAdapterClass) {
         EXPECT_EQ(setup_block.header_copy.video_mode_request, c.recorded) << label;
         EXPECT_EQ(fake_teletype_text().find("Undefined video mode number: fffe\r\n") != std::string::npos, c.undefined)
             << label;
-        // The 25 rows saved before the mode set are back, the cursor too.
+        // The 25 rows saved before the mode set are back, the cursor too;
+        // an undefined request sets no mode.
+        if (c.undefined) continue;
         for (unsigned r = 0; r < 25; ++r)
             for (unsigned col = 0; col < 80; ++col)
-                ASSERT_EQ(fake_video_cell(r, col), c.undefined ? fake_video_cell(r, col) : pattern(int(r), int(col)))
-                    << label << " " << r << "," << col;
-        EXPECT_EQ(s.cursor_row, c.undefined ? s.cursor_row : 3) << label;
-        EXPECT_EQ(s.cursor_column, c.undefined ? s.cursor_column : 9) << label;
+                ASSERT_EQ(fake_video_cell(r, col), pattern(int(r), int(col))) << label << " " << r << "," << col;
+        EXPECT_EQ(s.cursor_row, 3) << label;
+        EXPECT_EQ(s.cursor_column, 9) << label;
     }
 }
 
