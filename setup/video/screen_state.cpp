@@ -29,7 +29,12 @@ uint8_t bda_read8(uint16_t linear) {
     return fs_read8(linear);
 }
 
-uint16_t bda_read16(uint16_t linear) { return uint16_t(bda_read8(linear) | bda_read8(uint16_t(linear + 1)) << 8); }
+uint16_t far_read16(uint16_t segment, uint16_t offset) {
+    fs_load(segment);
+    return uint16_t(fs_read8(offset) | fs_read8(uint16_t(offset + 1)) << 8);
+}
+
+uint16_t bda_read16(uint16_t linear) { return far_read16(0, linear); }
 
 void cursor_state_capture() {
     console_screen_record& screen = setup_block.screen;

@@ -2,7 +2,6 @@
 // functions.
 #include "backends.h"
 #include "bios_call.h"
-#include "real_mode.h"
 #include "text.h"
 
 VbeInfoBlock vbe_info_block;
@@ -39,12 +38,6 @@ uint32_t vbe_signature_word() {
     uint32_t w;
     __builtin_memcpy(&w, vbe_info_block.VbeSignature, 4);
     return w;
-}
-
-// The far pointer's segment is read through FS.
-uint16_t far_read16(uint16_t segment, uint16_t offset) {
-    fs_load(segment);
-    return uint16_t(fs_read8(offset) | fs_read8(uint16_t(offset + 1)) << 8);
 }
 
 }  // namespace

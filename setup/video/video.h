@@ -144,3 +144,6 @@ constexpr uint16_t bda_text_rows_less_one = 0x484;
 constexpr uint16_t bda_char_height = 0x485;  // u16
 uint8_t bda_read8(uint16_t linear);
 uint16_t bda_read16(uint16_t linear);
+// The word at segment:offset, a byte at a time through FS (the second
+// byte's offset wraps in the segment).
+uint16_t far_read16(uint16_t segment, uint16_t offset);

@@ -120,25 +120,24 @@ bool c_agrees(const conversion& c, uint32_t value) {
     }
 }
 
-struct reader {
-    const uint8_t* p;
-    size_t left;
-    uint8_t u8() {
-        if (!left) return 0;
-        --left;
-        return *p++;
+// Bytes up to a NUL (not kept) or the input's end, at most `most` of them.
+std::string text_of(setup_fuzz::input_reader& in, size_t most) {
+    std::string t;
+    while (in.left() && t.size() < most) {
+        const uint8_t c = in.u8();
+        if (c == 0) break;
+        t += char(c);
     }
-    uint32_t u32() { return uint32_t(u8()) | uint32_t(u8()) << 8 | uint32_t(u8()) << 16 | uint32_t(u8()) << 24; }
-    std::string text(size_t most) {
-        std::string t;
-        while (left && t.size() < most) {
-            const uint8_t c = u8();
-            if (c == 0) break;
-            t += char(c);
-        }
-        return t;
-    }
-};
+    return t;
+}
+
+// A run of decimal digits in the format, its value held at 2^40 (far
+// above the limit, far below what would overflow).
+int64_t decimal_digits(const char*& f) {
+    int64_t v = 0;
+    while (*f >= '0' && *f <= '9') v = std::min<int64_t>(v * 10 + (*f++ - '0'), int64_t(1) << 40);
+    return v;
+}
 
 int32_t held_at_limit(int64_t v, bool& held) {
     if (v > limit) {
@@ -148,7 +147,7 @@ int32_t held_at_limit(int64_t v, bool& held) {
     return int32_t(v);
 }
 
-void integer_call(reader& in) {
+void integer_call(setup_fuzz::input_reader& in) {
     const uint32_t num = in.u32();
     const int32_t base = int8_t(in.u8());
     const int32_t width = int32_t(in.u32()), precision = int32_t(in.u32());
@@ -167,9 +166,9 @@ void integer_call(reader& in) {
     if (buf[want.size()] != 0x5a) setup_fuzz::failure("fmt_integer wrote a NUL");
 }
 
-void format_call(reader& in) {
-    const std::string raw = in.text(512);
-    const std::string texts[3] = {in.text(64), in.text(64), in.text(64)};
+void format_call(setup_fuzz::input_reader& in) {
+    const std::string raw = text_of(in, 512);
+    const std::string texts[3] = {text_of(in, 64), text_of(in, 64), text_of(in, 64)};
     uint64_t args[max_args] = {};
     int32_t counts[max_args];
     struct count_check {
@@ -210,9 +209,7 @@ void format_call(reader& in) {
             }
         }
         if (*f >= '0' && *f <= '9') {
-            int64_t v = 0;
-            while (*f >= '0' && *f <= '9') v = std::min<int64_t>(v * 10 + (*f++ - '0'), int64_t(1) << 40);
-            c.width = held_at_limit(v, c.held);
+            c.width = held_at_limit(decimal_digits(f), c.held);
         } else if (*f == '*') {
             ++f;
             const int64_t v = int32_t(next_arg(&ok));
@@ -222,9 +219,7 @@ void format_call(reader& in) {
         if (*f == '.') {
             ++f;
             if (*f >= '0' && *f <= '9') {
-                int64_t v = 0;
-                while (*f >= '0' && *f <= '9') v = std::min<int64_t>(v * 10 + (*f++ - '0'), int64_t(1) << 40);
-                c.precision = held_at_limit(v, c.held);
+                c.precision = held_at_limit(decimal_digits(f), c.held);
             } else if (*f == '*') {
                 ++f;
                 const int32_t v = int32_t(next_arg(&ok));
@@ -328,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool reset = (fake_setup_reset(), true);
     (void)reset;
     if (size == 0) return 0;
-    reader in{data + 1, size - 1};
+    setup_fuzz::input_reader in{data + 1, size - 1};
     if (data[0] & 1) integer_call(in);
     else format_call(in);
     return 0;

@@ -62,12 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (top > 0xFFFF) top = 0;
     top &= 0xFFFC;
     if (top == 0) top = 0xFFFC;
-    const uint16_t chosen = stack_top_choice(ss_is_ds, sp);
-    if (chosen != top) setup_fuzz::failure("stack top");
+    if (stack_top_choice(ss_is_ds, sp) != top) setup_fuzz::failure("stack top");
     // setup_main runs on the stack the entry set up: its pointer lies depth
     // bytes below the top.
     const uint32_t stack_pointer = top - (depth < top ? depth : top);
-    fake_real_mode.stack_pointer = chosen - (depth < chosen ? depth : chosen);
+    fake_real_mode.stack_pointer = stack_pointer;
 
     // The command line's address, and its text there.
     uint32_t cmdline = h.cmdline_address_low;

@@ -117,16 +117,11 @@ std::vector<video_mode_entry> vga_seven() {
             {0x0F05, 80, 30, 0}, {0x0F06, 80, 34, 0}, {0x0F07, 80, 60, 0}};
 }
 
-// The table as the image has it, put back after every test.
-video_backend_record original_table[3];
-bool original_table_saved = false;
-
 class VideoSelect : public ::testing::Test {
 protected:
     void SetUp() override {
+        // It also puts back the table as the image has it (fake_video.h).
         fake_setup_reset();
-        if (!original_table_saved) std::memcpy(original_table, video_backend_table, sizeof original_table);
-        original_table_saved = true;
         screen = screen_model{};
         for (auto& s : scripts) s = backend_script{};
         video_backend_table[0] = {"VGA", script_apply<0>, script_probe<0>, nullptr, 0, 0, 0, 0};
@@ -139,7 +134,6 @@ protected:
         heap_limit = fake_real_mode.bss_end + 0x4000;
         setup_block.header_copy.video_mode_request = video_mode_current;
     }
-    void TearDown() override { std::memcpy(video_backend_table, original_table, sizeof original_table); }
 
     std::string run(uint16_t request) {
         setup_block.header_copy.video_mode_request = request;
@@ -431,7 +425,6 @@ TEST_F(VideoSelect, ManyEntriesGoThreeToALine) {
         const std::string text = run(video_request_ask);
         const std::string want = std::string(prompt_text) + menu_model(shown, 7 + vesa_count) + input_text + "\r\n";
         EXPECT_EQ(text, want) << vesa_count;
-        TearDown();
     }
 }
 
@@ -466,7 +459,6 @@ TEST_F(VideoSelect, LineEditor) {
         const size_t at = text.find(input_text);
         ASSERT_NE(at, std::string::npos) << c.keys;
         EXPECT_EQ(text.substr(at + std::strlen(input_text)), c.echo) << c.keys;
-        TearDown();
     }
 }
 
@@ -519,7 +511,6 @@ TEST_F(VideoSelect, PromptKeys) {
         EXPECT_EQ(text, prompt_text + c.after_prompt);
         EXPECT_EQ(setup_block.header_copy.video_mode_request, video_mode_current);
         EXPECT_TRUE(scripts[0].applied.empty());
-        TearDown();
     }
 }
 
@@ -548,7 +539,6 @@ TEST_F(VideoSelect, RequestsWithoutThePrompt) {
         EXPECT_EQ(scripts[0].applied.size(), c.want_id ? 1u : 0u);
         if (c.want_id) EXPECT_EQ(scripts[0].applied[0].mode_id, c.want_id);
         EXPECT_EQ(fake_keyboard.clock_reads, 0u);
-        TearDown();
     }
 }
 
@@ -564,7 +554,6 @@ TEST_F(VideoSelect, UndefinedRequestsGoToThePrompt) {
         std::snprintf(want, sizeof want, "Undefined video mode number: %x\r\n", request);
         EXPECT_EQ(text, std::string(want) + prompt_text);
         EXPECT_EQ(setup_block.header_copy.video_mode_request, video_mode_current);
-        TearDown();
     }
 }
 
@@ -633,7 +622,6 @@ TEST_F(VideoSelect, SnapshotRoom) {
         EXPECT_EQ(screen_snapshot.snapshot_cells, saved ? start : 0u) << room;
         EXPECT_EQ(heap_cursor, saved ? start + cells : start) << room;
         EXPECT_EQ(cell(0, 0, 80), saved ? pattern(0, 0) : 0x4C55) << room;
-        TearDown();
     }
 }
 
@@ -702,13 +690,14 @@ TEST_F(VideoSelectWithBackends, RequestsOnEachAdapterClass) {
         EXPECT_EQ(setup_block.header_copy.video_mode_request, c.recorded) << label;
         EXPECT_EQ(fake_teletype_text().find("Undefined video mode number: fffe\r\n") != std::string::npos, c.undefined)
             << label;
-        // The 25 rows saved before the mode set are back, the cursor too.
+        // The 25 rows saved before the mode set are back, the cursor too;
+        // an undefined request sets no mode.
+        if (c.undefined) continue;
         for (unsigned r = 0; r < 25; ++r)
             for (unsigned col = 0; col < 80; ++col)
-                ASSERT_EQ(fake_video_cell(r, col), c.undefined ? fake_video_cell(r, col) : pattern(int(r), int(col)))
-                    << label << " " << r << "," << col;
-        EXPECT_EQ(s.cursor_row, c.undefined ? s.cursor_row : 3) << label;
-        EXPECT_EQ(s.cursor_column, c.undefined ? s.cursor_column : 9) << label;
+                ASSERT_EQ(fake_video_cell(r, col), pattern(int(r), int(col))) << label << " " << r << "," << col;
+        EXPECT_EQ(s.cursor_row, 3) << label;
+        EXPECT_EQ(s.cursor_column, 9) << label;
     }
 }
 
