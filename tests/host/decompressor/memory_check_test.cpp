@@ -111,9 +111,11 @@ TEST_F(memory_check, EachThingInTheWayIsNamedAndABorderingOneIsNot) {
 
 // In the loaded part the zero area holds whatever was there: the check
 // names its own serial port, reports an exception once, and loads its
-// table before it looks at anything.
+// table before it looks at anything. The command line names its port with
+// console=, which is read only while no port is set: a port left over
+// would silence it.
 TEST_F(memory_check, TheCheckBeforeTheCopySetsUpItsConsoleAndTableFirst) {
-    alignas(8) static uint8_t cmdline[] = "earlyprintk=serial,ttyS0,115200";
+    alignas(8) static uint8_t cmdline[] = "console=uart,io,0x3f8,115200";
     block.header_copy.cmdline_address_low = uint32_t(reinterpret_cast<uint64_t>(cmdline));
     block.cmdline_address_high = uint32_t(reinterpret_cast<uint64_t>(cmdline) >> 32);
     block.header_copy.initrd_address_low = uint32_t(16 * MiB + 0x75000);
