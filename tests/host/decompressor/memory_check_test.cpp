@@ -134,6 +134,18 @@ TEST_F(memory_check, TheCheckBeforeTheCopySetsUpItsConsoleAndTableFirst) {
     EXPECT_TRUE(fake_port_bytes(0x2f8).empty());
 }
 
+// A loader that copied the image's first sector into the block left bytes
+// of it in the high halves of the addresses: the check reads the block
+// after its clean-up, as decompress_kernel does.
+TEST_F(memory_check, TheCheckBeforeTheCopyCleansTheBlockUpFirst) {
+    block.loader_sentinel = 0xff;
+    block.header_copy.initrd_address_low = uint32_t(16 * MiB + 0x75000);
+    block.header_copy.initrd_size_low = 0x1000;
+    block.initrd_address_high = 1;  // from the sector: the initrd lies in the way once it is cleared
+    EXPECT_THROW(image_memory_check(&block, 16 * MiB, 16 * MiB + 0x76000), fake_halt);
+    EXPECT_EQ(block.initrd_address_high, 0u);
+}
+
 TEST(IdentityTables, TheCopysTablesMapTheFirstFourGibInLargePages) {
     std::vector<uint64_t> memory(identity_table_pages * 512 + 512, 0xa5a5a5a5a5a5a5a5ull);
     const uint64_t raw = reinterpret_cast<uint64_t>(memory.data());
