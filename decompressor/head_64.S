@@ -72,8 +72,8 @@ image_self_copy:
          * build them in their place in the copy, which is clear now, and
          * run on those (the kernel may be unpacked over the heap). */
         movq    %cr3, %rax
-        leaq    decompressor_heap+4095(%rip), %rcx /* the heap's first whole page */
-        andq    $-4096, %rcx
+        leaq    (decompressor_heap + PAGE_TABLE_BYTES - 1)(%rip), %rcx /* the heap's first whole page, */
+        andq    $~(PAGE_TABLE_BYTES - 1), %rcx  /* as the 32-bit entry finds it */
         cmpq    %rcx, %rax
         jne     1f                              /* another road's tables: kept */
         leaq    identity_page_tables(%rip), %r14 /* the tables in the loaded part... */

@@ -6,9 +6,9 @@
 #include "no_libcall_loops.h"
 
 namespace {
-constexpr uint64_t page_bytes = 0x1000;
+constexpr uint64_t page_bytes = PAGE_TABLE_BYTES;
 constexpr uint64_t entries_per_page = page_bytes / 8;
-constexpr uint64_t large_page_bytes = 0x200000;
+constexpr uint64_t large_page_bytes = LARGE_PAGE_BYTES;
 }  // namespace
 
 no_libcall_loops void identity_tables_build(uint64_t* tables) {

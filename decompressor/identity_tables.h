@@ -4,9 +4,13 @@
 
 #include <stdint.h>
 
-constexpr unsigned identity_table_pages = 6;
-constexpr uint64_t identity_upper_flags = 0x007;  // present, writable, user
-constexpr uint64_t identity_large_flags = 0x183;  // present, writable, 2 MiB page, global
+#include "head_32_layout.h"
+#include "layout_constants.h"
+
+// The numbers the 32-bit entry builds its first map with (head_32_layout.h).
+constexpr unsigned identity_table_pages = IDENTITY_PAGE_TABLE_PAGES;
+constexpr uint64_t identity_upper_flags = UPPER_TABLE_FLAGS;  // present, writable, user
+constexpr uint64_t identity_large_flags = LARGE_PAGE_FLAGS;   // present, writable, 2 MiB page, global
 
 extern "C" {
 // Writes the six pages at `tables` (4 KiB-aligned, below 4 GiB): every

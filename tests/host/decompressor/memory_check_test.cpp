@@ -111,9 +111,11 @@ TEST_F(memory_check, EachThingInTheWayIsNamedAndABorderingOneIsNot) {
 
 // In the loaded part the zero area holds whatever was there: the check
 // names its own serial port, reports an exception once, and loads its
-// table before it looks at anything.
+// table before it looks at anything. The command line names its port with
+// console=, which is read only while no port is set: a port left over
+// would silence it.
 TEST_F(memory_check, TheCheckBeforeTheCopySetsUpItsConsoleAndTableFirst) {
-    alignas(8) static uint8_t cmdline[] = "earlyprintk=serial,ttyS0,115200";
+    alignas(8) static uint8_t cmdline[] = "console=uart,io,0x3f8,115200";
     block.header_copy.cmdline_address_low = uint32_t(reinterpret_cast<uint64_t>(cmdline));
     block.cmdline_address_high = uint32_t(reinterpret_cast<uint64_t>(cmdline) >> 32);
     block.header_copy.initrd_address_low = uint32_t(16 * MiB + 0x75000);
@@ -130,6 +132,18 @@ TEST_F(memory_check, TheCheckBeforeTheCopySetsUpItsConsoleAndTableFirst) {
     const std::string text = serial_text();  // after the UART's own set-up bytes
     EXPECT_EQ(text.substr(text.size() < halt.size() ? 0 : text.size() - halt.size()), halt);
     EXPECT_TRUE(fake_port_bytes(0x2f8).empty());
+}
+
+// A loader that copied the image's first sector into the block left bytes
+// of it in the high halves of the addresses: the check reads the block
+// after its clean-up, as decompress_kernel does.
+TEST_F(memory_check, TheCheckBeforeTheCopyCleansTheBlockUpFirst) {
+    block.loader_sentinel = 0xff;
+    block.header_copy.initrd_address_low = uint32_t(16 * MiB + 0x75000);
+    block.header_copy.initrd_size_low = 0x1000;
+    block.initrd_address_high = 1;  // from the sector: the initrd lies in the way once it is cleared
+    EXPECT_THROW(image_memory_check(&block, 16 * MiB, 16 * MiB + 0x76000), fake_halt);
+    EXPECT_EQ(block.initrd_address_high, 0u);
 }
 
 TEST(IdentityTables, TheCopysTablesMapTheFirstFourGibInLargePages) {
