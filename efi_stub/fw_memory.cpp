@@ -87,7 +87,7 @@ EFI_STATUS fw_alloc_high(uint64_t size, uint64_t alignment, uint64_t* address, u
             if (end > limit) end = limit;
             if (d.PhysicalStart + size > end) continue;
             const uint64_t place = (end - size) & mask;
-            if (place == 0 || place < d.PhysicalStart || place <= best) continue;
+            if (place < d.PhysicalStart || place <= best) continue;  // best starts at 0: never place 0
             best = place;
         }
         if (best == 0) {
